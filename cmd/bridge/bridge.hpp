@@ -1,0 +1,57 @@
+#pragma once
+// The incident bridge: webhook intake, incident handler and recovery task.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/bridge/glpi.hpp"
+#include "lib/httpserver.hpp"
+
+namespace tarnwick {
+
+// The Uptime Kuma webhook payload, as far as tarnwick reads it.
+struct kumaWebhook {
+  struct monitor {
+    std::string Name;  // the key of the open-ticket map and the ticket's title
+    std::string URL;
+    std::string Type;
+  };
+  struct heartbeat {
+    std::int64_t Status = 0;  // 0 down, 1 up, anything else ignored
+    std::string Msg;
+    std::string Time;  // opaque text, as Kuma sends it
+  };
+  monitor Monitor;
+  heartbeat Heartbeat;
+  std::string Msg;
+};
+
+// Decodes a webhook body; the error is the JSON reader's text.
+std::expected<kumaWebhook, std::string> decodeKumaWebhook(std::string_view body);
+
+// The largest webhook body read; Kuma's payloads are a few KiB.
+inline constexpr std::size_t webhookBodyLimit = 1 << 20;
+
+struct bridge {
+  glpiClient glpi;
+  std::mutex mu{};                           // guards `open`; incidents go one at a time
+  std::map<std::string, std::int64_t> open{};  // monitor name -> its open ticket
+  std::string webhookToken;                  // BRIDGE_WEBHOOK_TOKEN; empty: no check
+
+  // Answers a webhook call from its head alone when it cannot go further: 405 for any method
+  // but POST, then 401 when a webhook token is set and the call does not carry it.
+  std::optional<http::response> admit(const http::requestHead& head) const;
+
+  // The /webhook route: decodes the payload and hands named events to the incident handler.
+  http::asio::awaitable<http::response> handle(http::request req);
+
+  // Decides what a named event means for GLPI and gives the webhook caller its answer.
+  http::response handleIncident(const kumaWebhook& event);
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,50 @@
+// tarnwick: turns Uptime Kuma alert webhooks into GLPI incident tickets.
+// Configured by the environment only; runs until the process is ended, or exits with status 1
+// when the listener fails.
+
+#include <cstdlib>
+#include <string>
+
+#include "cmd/bridge/bridge.hpp"
+#include "cmd/bridge/glpi.hpp"
+#include "lib/httpserver.hpp"
+#include "lib/log.hpp"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+tarnwick::http::asio::awaitable<tarnwick::http::response> handleHealth(tarnwick::http::request) {
+  co_return tarnwick::http::emptyReply(tarnwick::http::bhttp::status::ok);
+}
+
+}  // namespace
+
+int main() {
+  using namespace tarnwick;
+
+  const std::string listenSetting = env("BRIDGE_LISTEN");
+  bridge b{.glpi = newGLPI(), .webhookToken = env("BRIDGE_WEBHOOK_TOKEN")};
+
+  http::router routes;
+  routes.add({.path = "/webhook",
+              .bodyLimit = webhookBodyLimit,
+              .admit = [&b](const http::requestHead& head) { return b.admit(head); },
+              .handle = [&b](http::request req) { return b.handle(std::move(req)); }});
+  routes.add({.path = "/healthz", .handle = handleHealth});
+
+  const std::string listen = listenSetting.empty() ? ":8080" : listenSetting;
+  log::linef("tarnwick listening on {}", listen);
+
+  http::asio::io_context io;
+  http::server server(io, routes);
+  if (auto bound = server.listen(listen); !bound) {
+    log::line(bound.error());
+    return 1;
+  }
+  log::line(server.run(http::usableCpus()));
+  return 1;
+}

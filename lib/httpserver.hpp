@@ -1,0 +1,96 @@
+#pragma once
+// A small HTTP/1.x server: an acceptor loop, one coroutine per connection, and a router that
+// picks a route by the cleaned, percent-decoded request path.
+//
+// A request is handled in two steps: its head is read first and shown to the route's `admit`,
+// which may answer at once (before any of the body is read); otherwise the body is read, up to
+// the route's limit, and the route's `handle` gives the answer. Every reply carries a "Date".
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+using request = bhttp::request<bhttp::string_body>;
+using requestHead = bhttp::request_header<>;
+using response = bhttp::response<bhttp::string_body>;
+
+// The three reply forms every path ends in.
+// No body: only the status line, "Date" and "Content-Length: 0".
+response emptyReply(bhttp::status status);
+// Plain text: "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+// and the message followed by one line feed as the body.
+response textError(bhttp::status status, std::string_view message);
+// 301 to `location`, without a body.
+response movedPermanently(std::string_view location);
+
+struct route {
+  std::string path;
+  // The largest body the route reads; a larger one is answered 413 "request body too large".
+  std::size_t bodyLimit = 1 << 20;
+  // Looks at the request head before the body is read; an answer here is final.
+  std::function<std::optional<response>(const requestHead&)> admit{};
+  std::function<asio::awaitable<response>(request)> handle{};
+};
+
+// Cleans a request path: repeated slashes collapse, "." and ".." segments (also when written
+// with percent escapes) are resolved, a trailing slash stays, the result starts with "/".
+std::string cleanPath(std::string_view rawPath);
+
+// The percent-decoded segments of a path, or nothing when an escape is malformed.
+std::optional<std::vector<std::string>> decodedSegments(std::string_view rawPath);
+
+class router {
+ public:
+  void add(route r);
+
+  // What the router does with a request before any route sees it: an answer of its own
+  // (301 to the cleaned path, 404, 400 for a malformed target), or the route to call.
+  std::variant<response, const route*> resolve(const requestHead& head) const;
+
+ private:
+  std::vector<std::pair<std::vector<std::string>, route>> routes_;
+};
+
+// Splits "host:port" as operators write it (":8080", "127.0.0.1:9000", "[::1]:80") and resolves
+// it; the error reads like "listen tcp: address 8080: missing port in address".
+std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_view address);
+
+class server {
+ public:
+  server(asio::io_context& io, const router& routes);
+
+  // Binds and listens; the error reads like "listen tcp :8080: bind: address already in use".
+  std::expected<void, std::string> listen(std::string_view address);
+  std::uint16_t port() const;
+
+  // Serves on `threads` threads until accepting fails for good; returns that error's text.
+  std::string run(unsigned threads);
+
+ private:
+  asio::io_context& io_;
+  const router& routes_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::string listenText_;
+};
+
+// How many threads the process may run on (its CPU affinity), at least 1.
+unsigned usableCpus();
+
+}  // namespace tarnwick::http
