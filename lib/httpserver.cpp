@@ -1,30 +1,525 @@
+// The listener and the connection loop. Routing and the reply forms live in router.cpp.
+
 #include "lib/httpserver.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "lib/log.hpp"
+
 namespace tarnwick::http {
-response emptyReply(bhttp::status status) {
-  response r{status, 11};
-  return r;
+
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t headerLimit = 64 * 1024;
+constexpr auto firstAcceptBackoff = 5ms;
+constexpr auto lastAcceptBackoff = 1000ms;
+// How long a connection closed with request bytes still unread keeps reading and discarding
+// them: closing a socket whose input is not drained sends a reset, which can destroy the reply
+// before the client has read it.
+constexpr auto lingerTime = 500ms;
+
+// ---- listen addresses ----
+
+// System error texts read as part of a sentence: "bind: address already in use".
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
-response textError(bhttp::status status, std::string_view message) {
-  response r{status, 11};
-  r.body() = std::string(message) + "\n";
-  return r;
+
+std::string errnoText(const error_code& ec) {
+  return lowerFirst(ec.message());
 }
-response movedPermanently(std::string_view) { return emptyReply(bhttp::status::moved_permanently); }
-std::string cleanPath(std::string_view p) { return std::string(p); }
-std::optional<std::vector<std::string>> decodedSegments(std::string_view) { return std::nullopt; }
-void router::add(route r) { routes_.push_back({{}, std::move(r)}); }
-std::variant<response, const route*> router::resolve(const requestHead&) const {
-  return emptyReply(bhttp::status::not_found);
+
+std::string endpointText(const tcp::endpoint& at) {
+  const std::string host = at.address().to_string();
+  if (at.address().is_v6()) return fmt::format("[{}]:{}", host, at.port());
+  return fmt::format("{}:{}", host, at.port());
 }
-std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_view) {
-  return std::unexpected(std::string("not implemented"));
+
+struct hostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+std::string addressError(std::string_view address, std::string_view why) {
+  return fmt::format("address {}: {}", address, why);
 }
+
+// Splits as operators are used to from other servers: the port follows the last colon, and an
+// IPv6 host is written in brackets.
+std::expected<hostPort, std::string> splitHostPort(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return std::unexpected(addressError(address, "missing port in address"));
+  std::string_view host;
+  std::size_t openFrom = 0;
+  std::size_t closeFrom = 0;
+  if (address.starts_with('[')) {
+    const std::size_t end = address.find(']');
+    if (end == std::string_view::npos)
+      return std::unexpected(addressError(address, "missing ']' in address"));
+    if (end + 1 == address.size())
+      return std::unexpected(addressError(address, "missing port in address"));
+    if (end + 1 != colon) {
+      const bool colonFollows = address[end + 1] == ':';
+      return std::unexpected(addressError(
+          address, colonFollows ? "too many colons in address" : "missing port in address"));
+    }
+    host = address.substr(1, end - 1);
+    openFrom = 1;
+    closeFrom = end + 1;
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos)
+      return std::unexpected(addressError(address, "too many colons in address"));
+  }
+  if (address.find('[', openFrom) != std::string_view::npos)
+    return std::unexpected(addressError(address, "unexpected '[' in address"));
+  if (address.find(']', closeFrom) != std::string_view::npos)
+    return std::unexpected(addressError(address, "unexpected ']' in address"));
+  return hostPort{host, address.substr(colon + 1)};
+}
+
+std::expected<std::uint16_t, std::string> serviceLookup(std::string_view name) {
+  const std::string service(name);
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 1024> scratch{};
+  const int failed =
+      getservbyname_r(service.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found);
+  if (failed != 0 || found == nullptr) {
+    return std::unexpected(fmt::format("lookup tcp/{}: unknown port", name));
+  }
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+// A decimal port, with an optional sign as other servers accept it, or a service name; empty
+// means any free port.
+std::expected<std::uint16_t, std::string> listenPort(std::string_view port) {
+  std::string_view digits = port;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return serviceLookup(port);
+  }
+  unsigned long value = 0;
+  for (const char digit : digits) {
+    value = value * 10 + static_cast<unsigned long>(digit - '0');
+    if (value > 0xFFFF) return std::unexpected(addressError(port, "invalid port"));
+  }
+  if (negative && value != 0) return std::unexpected(addressError(port, "invalid port"));
+  return static_cast<std::uint16_t>(value);
+}
+
+using addrinfoList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+std::string lookupError(int code) {
+  if (code == EAI_NONAME || code == EAI_NODATA) return "no such host";
+  if (code == EAI_SYSTEM) return errnoText(error_code(errno, boost::system::system_category()));
+  return lowerFirst(gai_strerror(code));
+}
+
+// An IP literal as it is, a name by its first IPv4 address, else its first IPv6 one; no host
+// means every interface.
+std::expected<asio::ip::address, std::string> listenHost(std::string_view host) {
+  if (host.empty()) return asio::ip::address_v6::any();
+  const std::string name(host);
+  error_code literalError;
+  const asio::ip::address literal = asio::ip::make_address(name, literalError);
+  if (!literalError) return literal;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int code = getaddrinfo(name.c_str(), nullptr, &hints, &found); code != 0) {
+    return std::unexpected(fmt::format("lookup {}: {}", host, lookupError(code)));
+  }
+  const addrinfoList list(found, &freeaddrinfo);
+  std::optional<asio::ip::address> v6;
+  for (const addrinfo* at = list.get(); at != nullptr; at = at->ai_next) {
+    if (at->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
+      return asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    }
+    if (at->ai_family == AF_INET6 && !v6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(at->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy_n(in6->sin6_addr.s6_addr, bytes.size(), bytes.begin());
+      v6 = asio::ip::address_v6(bytes, in6->sin6_scope_id);
+    }
+  }
+  if (v6) return *v6;
+  return std::unexpected(fmt::format("lookup {}: no such host", host));
+}
+
+// Opens, binds and listens; the error names the step that failed ("bind: address already in
+// use"). Every interface means the dual-stack IPv6 wildcard, or IPv4's where IPv6 is missing.
+std::expected<tcp::acceptor, std::string> openAcceptor(asio::io_context& io, tcp::endpoint at,
+                                                       bool everyInterface) {
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  if (everyInterface) {
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      error_code ignored;
+      acceptor.close(ignored);
+      at = tcp::endpoint(asio::ip::address_v4::any(), at.port());
+      ec.clear();
+    }
+  }
+  if (!acceptor.is_open()) acceptor.open(at.protocol(), ec);
+  if (ec) return std::unexpected("socket: " + errnoText(ec));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return std::unexpected("setsockopt: " + errnoText(ec));
+  acceptor.bind(at, ec);
+  if (ec) return std::unexpected("bind: " + errnoText(ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen: " + errnoText(ec));
+  return acceptor;
+}
+
+// ---- replies ----
+
+std::string httpDate(std::time_t at) {
+  static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days.at(utc.tm_wday),
+                     utc.tm_mday, months.at(utc.tm_mon), utc.tm_year + 1900, utc.tm_hour,
+                     utc.tm_min, utc.tm_sec);
+}
+
+// What a reply takes over from the request it answers.
+struct replyFrame {
+  unsigned version = 11;
+  bool keepAlive = false;
+  bool headOnly = false;
+};
+
+// How a connection goes on after an exchange.
+enum class after {
+  nextRequest,
+  close,
+  closeUnread,  // request bytes may still be on their way: drain them before closing
+  drop,         // the peer is gone or silent: nothing more to send
+};
+
+struct answer {
+  response reply;
+  after next;
+};
+
+// The parser takes any version but 1.0 and 1.1 for a malformed request line; one that is
+// well formed otherwise ("HTTP/2.0") is answered 505.
+bool namesAnotherVersion(std::string_view received) {
+  const std::string_view line = received.substr(0, received.find("\r\n"));
+  if (line.size() == received.size()) return false;
+  const std::string_view version = line.substr(line.rfind(' ') + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+         version[6] == '.' && digit(version[7]);
+}
+
+// The reply to a request that cannot be read; nothing when nobody is left to read one.
+std::optional<response> refusalFor(const error_code& readError, std::string_view received) {
+  if (readError == bhttp::error::end_of_stream) return std::nullopt;
+  if (readError == bhttp::error::bad_version && namesAnotherVersion(received)) {
+    return textError(bhttp::status::http_version_not_supported, "HTTP version not supported");
+  }
+  if (readError == bhttp::error::header_limit) {
+    return textError(bhttp::status::request_header_fields_too_large,
+                     "request header fields too large");
+  }
+  if (readError.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+    return textError(bhttp::status::bad_request, "bad request");
+  }
+  return std::nullopt;
+}
+
+bool transientAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- connections ----
+
+class connection {
+ public:
+  static asio::awaitable<void> serve(tcp::socket socket, const router& routes) {
+    connection c(std::move(socket), routes);
+    after next = after::nextRequest;
+    while (next == after::nextRequest) {
+      if (c.buffer_.size() == 0) {
+        // Idle until the client sends, holding neither a parser nor a buffer; pipelined
+        // bytes already read go straight to the next exchange.
+        c.buffer_.shrink_to_fit();
+        auto [waitError] = co_await c.socket_.async_wait(tcp::socket::wait_read, tupled);
+        if (waitError) {
+          next = after::drop;
+          break;
+        }
+      }
+      next = co_await c.exchange();
+    }
+    co_await c.finish(next);
+  }
+
+ private:
+  connection(tcp::socket socket, const router& routes)
+      : socket_(std::move(socket)), routes_(routes) {}
+
+  tcp::socket socket_;
+  const router& routes_;
+  beast::flat_buffer buffer_;
+
+  // Reads one request and sends its reply.
+  asio::awaitable<after> exchange() {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(headerLimit);
+    // The declared length is held against the route's limit once the route is known.
+    parser.body_limit(boost::none);
+    auto [headError, headBytes] =
+        co_await bhttp::async_read_header(socket_, buffer_, parser, tupled);
+    if (headError) {
+      auto refusal = refusalFor(headError, received());
+      if (!refusal) co_return after::drop;
+      co_return co_await send(std::move(*refusal), after::closeUnread, replyFrame{});
+    }
+    const request& message = parser.get();
+    const requestHead& head = message;
+    const replyFrame frame{head.version(), message.keep_alive(),
+                           head.method() == bhttp::verb::head};
+    const bool bodyAnnounced = !parser.is_done();
+    auto early = [&](response reply) {
+      return send(std::move(reply), bodyAnnounced ? after::closeUnread : after::nextRequest, frame);
+    };
+
+    auto resolved = routes_.resolve(head);
+    if (auto* reply = std::get_if<response>(&resolved)) co_return co_await early(std::move(*reply));
+    const route& chosen = *std::get<const route*>(resolved);
+    if (chosen.admit) {
+      if (auto reply = chosen.admit(head)) co_return co_await early(std::move(*reply));
+    }
+
+    const auto declared = parser.content_length();
+    if (declared && *declared > chosen.bodyLimit) co_return co_await early(bodyTooLarge());
+    parser.body_limit(chosen.bodyLimit);
+    if (bodyAnnounced && head.version() >= 11 &&
+        beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      // HTTP/1.0 clients know no interim replies, so they get none.
+      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [continueError, sent] =
+          co_await asio::async_write(socket_, asio::buffer(interim), tupled);
+      if (continueError) co_return after::drop;
+    }
+    auto [bodyError, bodyBytes] = co_await bhttp::async_read(socket_, buffer_, parser, tupled);
+    if (bodyError == bhttp::error::body_limit) {
+      co_return co_await send(bodyTooLarge(), after::closeUnread, frame);
+    }
+    if (bodyError) {
+      auto refusal = refusalFor(bodyError, {});
+      if (!refusal) co_return after::drop;
+      co_return co_await send(std::move(*refusal), after::closeUnread, frame);
+    }
+    answer handled = co_await call(chosen, parser.release());
+    co_return co_await send(std::move(handled.reply), handled.next, frame);
+  }
+
+  std::string_view received() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  static response bodyTooLarge() {
+    return textError(bhttp::status::payload_too_large, "request body too large");
+  }
+
+  // The route's answer; a handler that throws gets the connection closed behind its 500.
+  static asio::awaitable<answer> call(const route& chosen, request req) {
+    std::optional<response> reply;
+    std::string failure;
+    try {
+      asio::awaitable<response> handling = chosen.handle(std::move(req));
+      reply = co_await std::move(handling);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (reply) co_return answer{std::move(*reply), after::nextRequest};
+    log::linef("http: handler for {} failed: {}", chosen.path, failure);
+    co_return answer{textError(bhttp::status::internal_server_error, "internal server error"),
+                     after::close};
+  }
+
+  // Every reply leaves through here.
+  asio::awaitable<after> send(response reply, after next, replyFrame frame) {
+    if (next != after::nextRequest) frame.keepAlive = false;
+    reply.version(frame.version);
+    reply.keep_alive(frame.keepAlive);
+    reply.set(bhttp::field::date, httpDate(std::time(nullptr)));
+    reply.prepare_payload();
+    error_code writeError;
+    if (frame.headOnly) {
+      bhttp::response_serializer<bhttp::string_body> head(reply);
+      std::tie(writeError, std::ignore) = co_await bhttp::async_write_header(socket_, head, tupled);
+    } else {
+      std::tie(writeError, std::ignore) = co_await bhttp::async_write(socket_, reply, tupled);
+    }
+    if (writeError) co_return after::drop;
+    if (next == after::nextRequest && !frame.keepAlive) co_return after::close;
+    co_return next;
+  }
+
+  asio::awaitable<void> finish(after how) {
+    error_code ignored;
+    if (how != after::drop) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (how == after::closeUnread) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer patience(socket_.get_executor(), lingerTime);
+      co_await (discardInput() || patience.async_wait(tupled));
+    }
+    socket_.close(ignored);
+  }
+
+  // Reads until the peer closes, so the close sends no reset.
+  asio::awaitable<void> discardInput() {
+    buffer_.clear();
+    for (;;) {
+      auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(16 * 1024), tupled);
+      if (readError) co_return;
+    }
+  }
+};
+
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& routes,
+                                        std::string listenText) {
+  auto backoff = firstAcceptBackoff;
+  for (;;) {
+    auto [acceptError, socket] = co_await acceptor.async_accept(tupled);
+    if (!acceptError) {
+      backoff = firstAcceptBackoff;
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(acceptor.get_executor(), connection::serve(std::move(socket), routes),
+                     asio::detached);
+      continue;
+    }
+    std::string failure =
+        fmt::format("accept tcp {}: accept4: {}", listenText, errnoText(acceptError));
+    if (!transientAcceptError(acceptError)) co_return failure;
+    log::linef("http: accept error: {}; retrying in {}ms", failure, backoff.count());
+    asio::steady_timer pause(acceptor.get_executor(), backoff);
+    co_await pause.async_wait(tupled);
+    backoff = std::min(backoff * 2, lastAcceptBackoff);
+  }
+}
+
+}  // namespace
+
+std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_view address) {
+  const auto parts = splitHostPort(address);
+  if (!parts) return std::unexpected("listen tcp: " + parts.error());
+  const auto port = listenPort(parts->port);
+  if (!port) return std::unexpected("listen tcp: " + port.error());
+  const auto host = listenHost(parts->host);
+  if (!host) return std::unexpected("listen tcp: " + host.error());
+  return tcp::endpoint(*host, *port);
+}
+
 server::server(asio::io_context& io, const router& routes) : io_(io), routes_(routes) {}
-std::expected<void, std::string> server::listen(std::string_view) {
-  return std::unexpected(std::string("not implemented"));
+
+std::expected<void, std::string> server::listen(std::string_view address) {
+  const auto endpoint = resolveListen(address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  const bool everyInterface = splitHostPort(address)->host.empty();
+  auto opened = openAcceptor(io_, *endpoint, everyInterface);
+  if (!opened) {
+    const std::string shown = everyInterface ? std::string(address) : endpointText(*endpoint);
+    return std::unexpected(fmt::format("listen tcp {}: {}", shown, opened.error()));
+  }
+  acceptor_.emplace(std::move(*opened));
+  listenText_ = endpointText(acceptor_->local_endpoint());
+  return {};
 }
-std::uint16_t server::port() const { return 0; }
-std::string server::run(unsigned) { return "not implemented"; }
-unsigned usableCpus() { return 1; }
+
+std::uint16_t server::port() const {
+  if (!acceptor_) return 0;
+  error_code ec;
+  return acceptor_->local_endpoint(ec).port();
+}
+
+std::string server::run(unsigned threads) {
+  if (!acceptor_) return "http: server is not listening";
+  std::string failure;
+  asio::co_spawn(io_, acceptLoop(*acceptor_, routes_, listenText_),
+                 [this, &failure](std::exception_ptr thrown, std::string text) {
+                   failure = thrown ? "http: accept loop failed" : std::move(text);
+                   io_.stop();
+                 });
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { io_.run(); });
+    io_.run();
+  }
+  return failure;
+}
+
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 }  // namespace tarnwick::http

@@ -11,9 +11,9 @@ std::string stamped(std::string_view message, long long epochSeconds) {
   std::time_t t = static_cast<std::time_t>(epochSeconds);
   std::tm local{};
   localtime_r(&t, &local);
-  std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   out.append(message);
   if (out.back() != '\n') out.push_back('\n');
   return out;

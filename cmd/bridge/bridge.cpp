@@ -15,8 +15,9 @@ std::expected<kumaWebhook, std::string> decodeKumaWebhook(std::string_view body)
       {"name", &w.Monitor.Name}, {"url", &w.Monitor.URL}, {"type", &w.Monitor.Type}};
   const json::member heartbeat[] = {
       {"status", &w.Heartbeat.Status}, {"msg", &w.Heartbeat.Msg}, {"time", &w.Heartbeat.Time}};
-  const json::member top[] = {
-      {"monitor", json::members(monitor)}, {"heartbeat", json::members(heartbeat)}, {"msg", &w.Msg}};
+  const json::member top[] = {{"monitor", json::members(monitor)},
+                              {"heartbeat", json::members(heartbeat)},
+                              {"msg", &w.Msg}};
   if (auto read = json::read(body, top); !read) return std::unexpected(read.error());
   return w;
 }

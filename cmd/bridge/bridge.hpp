@@ -39,9 +39,9 @@ inline constexpr std::size_t webhookBodyLimit = 1 << 20;
 
 struct bridge {
   glpiClient glpi;
-  std::mutex mu{};                           // guards `open`; incidents go one at a time
+  std::mutex mu{};                             // guards `open`; incidents go one at a time
   std::map<std::string, std::int64_t> open{};  // monitor name -> its open ticket
-  std::string webhookToken;                  // BRIDGE_WEBHOOK_TOKEN; empty: no check
+  std::string webhookToken;                    // BRIDGE_WEBHOOK_TOKEN; empty: no check
 
   // Answers a webhook call from its head alone when it cannot go further: 405 for any method
   // but POST, then 401 when a webhook token is set and the call does not carry it.

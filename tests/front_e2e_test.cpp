@@ -1,0 +1,498 @@
+// The service's front door, end to end: the real binary on a loopback port, spoken to in raw
+// HTTP/1.x, so every byte it sends (status, headers, body, when it closes) is what is checked.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/rawhttp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick::testsupport::bodyRule;
+using tarnwick::testsupport::connection;
+using tarnwick::testsupport::process;
+using tarnwick::testsupport::reply;
+
+constexpr std::size_t mebibyte = 1 << 20;
+constexpr std::string_view token = "s3cret";
+// The service runs in a zone far from UTC, so that a "Date" written in local time shows.
+constexpr std::string_view farFromUtc = "TZ=JST-9";
+
+// A request as a client writes it; a body, even an empty one, brings its Content-Length.
+std::string request(std::string_view method, std::string_view target,
+                    std::optional<std::string_view> body = std::nullopt,
+                    std::string_view moreHeaders = "", std::string_view version = "HTTP/1.1") {
+  std::string out =
+      fmt::format("{} {} {}\r\nHost: 127.0.0.1\r\n{}", method, target, version, moreHeaders);
+  if (body) out += fmt::format("Content-Length: {}\r\n", body->size());
+  out += "\r\n";
+  if (body) out += *body;
+  return out;
+}
+
+std::string chunked(std::string_view method, std::string_view target,
+                    const std::vector<std::size_t>& chunkSizes) {
+  std::string out = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", method, target);
+  for (const std::size_t size : chunkSizes) {
+    out += fmt::format("{:x}\r\n", size);
+    out.append(size, 'x');
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A log line's message, once its "YYYY/MM/DD HH:MM:SS " stamp is checked and cut off.
+std::optional<std::string> logMessage(const std::string& line) {
+  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, stamped)) return std::nullopt;
+  return match[1].str();
+}
+
+// The first line of every run names the address; fails the test when it does not come.
+std::optional<std::string> readStartLine(process& service) {
+  constexpr std::string_view opening = "tarnwick listening on ";
+  const auto line = service.readLine(5s);
+  const auto message = line ? logMessage(*line) : std::nullopt;
+  if (!message || !message->starts_with(opening)) {
+    ADD_FAILURE() << "no start line, got: " << line.value_or("(nothing)");
+    return std::nullopt;
+  }
+  return message->substr(opening.size());
+}
+
+process spawnService(std::vector<std::string> environment) {
+  environment.emplace_back(farFromUtc);
+  auto spawned = process::spawn(TARNWICK_BINARY, environment);
+  if (!spawned) throw std::runtime_error(spawned.error());
+  return std::move(*spawned);
+}
+
+// A "Date" in IMF-fixdate, UTC, within a few minutes of now.
+void expectCurrentHttpDate(const reply& r) {
+  const auto date = r.header("Date");
+  ASSERT_TRUE(date) << "no single Date header";
+  static const std::regex imfFixdate(
+      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT$)");
+  ASSERT_TRUE(std::regex_match(*date, imfFixdate)) << *date;
+  std::tm parsed{};
+  ASSERT_NE(strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr);
+  EXPECT_LT(std::abs(static_cast<long long>(timegm(&parsed) - std::time(nullptr))), 300)
+      << "Date is not the current UTC time: " << *date;
+}
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+headerList textHeaders() {
+  return {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+}
+
+// One request on its own connection, and the whole reply it must get.
+struct exchangeCase {
+  std::string name;
+  std::string request;
+  int status;
+  std::string body;
+  headerList headers = {};
+  std::vector<std::string> absent = {};
+  bodyRule rule = bodyRule::byHeaders;
+};
+
+class front : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(std::vector<std::string> environment) {
+    port_ = tarnwick::testsupport::freeLoopbackPort();
+    ASSERT_NE(port_, 0);
+    environment.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port_));
+    service_.emplace(spawnService(std::move(environment)));
+    EXPECT_EQ(readStartLine(*service_), fmt::format("127.0.0.1:{}", port_));
+  }
+
+  connection connect() {
+    auto opened = connection::open(port_);
+    if (!opened) throw std::runtime_error("cannot connect: " + opened.error());
+    return std::move(*opened);
+  }
+
+  // Sends the bytes on `conn` and reads one reply; a reply that cannot be read fails the test.
+  static reply roundTrip(connection& conn, std::string_view bytes,
+                         bodyRule rule = bodyRule::byHeaders) {
+    if (auto sent = conn.send(bytes); !sent) ADD_FAILURE() << sent.error();
+    return readOne(conn, rule);
+  }
+
+  static reply readOne(connection& conn, bodyRule rule = bodyRule::byHeaders) {
+    auto got = conn.readReply(rule);
+    if (!got) {
+      ADD_FAILURE() << "no reply: " << got.error();
+      return {};
+    }
+    return std::move(*got);
+  }
+
+  // Each case on a connection of its own, with the checks every reply must pass.
+  void runExchanges(const std::vector<exchangeCase>& cases) {
+    for (const exchangeCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      connection conn = connect();
+      ASSERT_TRUE(conn.send(c.request));
+      const auto got = conn.readReply(c.rule);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->status, c.status);
+      EXPECT_EQ(got->body, c.body);
+      if (c.rule == bodyRule::byHeaders) {
+        EXPECT_EQ(got->header("Content-Length"), std::to_string(c.body.size()));
+      }
+      for (const auto& [name, value] : c.headers) EXPECT_EQ(got->header(name), value) << name;
+      for (const std::string& name : c.absent) EXPECT_FALSE(got->headers.contains(name)) << name;
+      expectCurrentHttpDate(*got);
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  std::optional<process> service_;
+};
+
+class frontWithToken : public front {
+ protected:
+  void SetUp() override { start({fmt::format("BRIDGE_WEBHOOK_TOKEN={}", token)}); }
+};
+
+TEST_F(front, answersEachRequestByRouteMethodAndBody) {
+  const std::vector<exchangeCase> cases = {
+      {"GET /healthz", request("GET", "/healthz"), 200, "", {}, {"Content-Type"}},
+      {"POST /healthz", request("POST", "/healthz", ""), 200, "", {}, {"Content-Type"}},
+      {"HEAD /healthz",
+       request("HEAD", "/healthz"),
+       200,
+       "",
+       {{"Content-Length", "0"}},
+       {"Content-Type"},
+       bodyRule::none},
+      {"query ignored", request("GET", "/healthz?x=1"), 200, ""},
+      {"OPTIONS *", request("OPTIONS", "*"), 200, ""},
+      {"GET /webhook", request("GET", "/webhook"), 405, "POST only\n", textHeaders()},
+      {"PUT /webhook", request("PUT", "/webhook", "{}"), 405, "POST only\n", textHeaders()},
+      {"lower-case post", request("post", "/webhook", "{}"), 405, "POST only\n", textHeaders()},
+      {"HEAD /webhook keeps the length",
+       request("HEAD", "/webhook"),
+       405,
+       "",
+       {{"Content-Length", "10"}, textHeaders().front()},
+       {},
+       bodyRule::none},
+      {"trailing slash", request("POST", "/webhook/", "{}"), 404, "404 page not found\n",
+       textHeaders()},
+      {"unknown path", request("GET", "/other"), 404, "404 page not found\n", textHeaders()},
+      {"repeated slash", request("POST", "//webhook", "{}"), 301, "", {{"Location", "/webhook"}}},
+      {"dot-dot",
+       request("POST", "/x/../webhook?a=1", "{}"),
+       301,
+       "",
+       {{"Location", "/webhook?a=1"}}},
+      {"broken JSON", request("POST", "/webhook", "{\"monitor\":"), 400, "bad json\n",
+       textHeaders()},
+      {"array", request("POST", "/webhook", "[]"), 400, "bad json\n"},
+      {"empty body", request("POST", "/webhook", ""), 400, "bad json\n"},
+      {"no body at all", request("POST", "/webhook"), 400, "bad json\n"},
+      {"unnamed event", request("POST", "/webhook", "{}"), 202, "", {}, {"Content-Type"}},
+      {"null", request("POST", "/webhook", "null"), 202, ""},
+      {"escaped path", request("POST", "/%77ebhook", "{}"), 202, ""},
+      {"named event", request("POST", "/webhook", R"({"monitor":{"name":"db"}})"), 200, ""},
+  };
+  runExchanges(cases);
+}
+
+TEST_F(frontWithToken, asksForTheBearerTokenAfterTheMethod) {
+  const std::string named = R"({"monitor":{"name":"db"}})";
+  const auto bearer = [](std::string_view value) {
+    return fmt::format("Authorization: {}\r\n", value);
+  };
+  const headerList challenge = {textHeaders().front(), {"WWW-Authenticate", "Bearer"}};
+  const std::vector<exchangeCase> cases = {
+      {"no header", request("POST", "/webhook", named), 401, "unauthorized\n", challenge},
+      {"wrong token", request("POST", "/webhook", named, bearer("Bearer nope")), 401,
+       "unauthorized\n", challenge},
+      {"token without scheme", request("POST", "/webhook", named, bearer(token)), 401,
+       "unauthorized\n", challenge},
+      {"token with a tail",
+       request("POST", "/webhook", named, bearer(fmt::format("Bearer {}x", token))), 401,
+       "unauthorized\n", challenge},
+      {"right token", request("POST", "/webhook", named, bearer(fmt::format("Bearer {}", token))),
+       200, ""},
+      {"GET with the right token",
+       request("GET", "/webhook", std::nullopt, bearer(fmt::format("Bearer {}", token))), 405,
+       "POST only\n"},
+  };
+  runExchanges(cases);
+}
+
+TEST_F(front, readsBodiesUpToOneMebibyte) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string mebibyteOfX(mebibyte, 'x');
+  const Case cases[] = {
+      {"exactly 1 MiB", request("POST", "/webhook", mebibyteOfX), 400, "bad json\n"},
+      {"exactly 1 MiB, chunked", chunked("POST", "/webhook", {mebibyte / 2, mebibyte / 2}), 400,
+       "bad json\n"},
+      {"1 MiB + 1", request("POST", "/webhook", mebibyteOfX + "x"), 413,
+       "request body too large\n"},
+      {"1 MiB + 1, chunked", chunked("POST", "/webhook", {mebibyte, 1}), 413,
+       "request body too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection conn = connect();
+    const reply got = roundTrip(conn, c.request);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+    if (c.status == 413) {
+      EXPECT_TRUE(conn.peerClosed()) << "a refused body must end the connection";
+    }
+  }
+}
+
+TEST_F(front, refusesADeclaredOversizeBodyBeforeItIsSent) {
+  connection conn = connect();
+  ASSERT_TRUE(conn.send(fmt::format(
+      "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", mebibyte + 1)));
+  const reply got = readOne(conn);
+  EXPECT_EQ(got.status, 413);
+  EXPECT_EQ(got.body, "request body too large\n");
+  EXPECT_EQ(got.header("Connection"), "close");
+  EXPECT_TRUE(conn.peerClosed());
+}
+
+TEST_F(front, closesAfterAnsweringFromTheHeadWhenABodyWasAnnounced) {
+  connection conn = connect();
+  const reply got = roundTrip(conn, request("GET", "/webhook", "{}"));
+  EXPECT_EQ(got.status, 405);
+  EXPECT_EQ(got.header("Connection"), "close");
+  EXPECT_TRUE(conn.peerClosed());
+}
+
+TEST_F(front, keepsTheConnectionForTheNextRequest) {
+  connection conn = connect();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const reply got = roundTrip(conn, request("GET", "/healthz"));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_FALSE(got.headers.contains("Connection"));
+  }
+}
+
+TEST_F(front, answersPipelinedRequestsInOrder) {
+  connection conn = connect();
+  // HEAD in the middle: a body sent after its head would show up as garbage in the next reply.
+  ASSERT_TRUE(conn.send(request("GET", "/webhook") + request("HEAD", "/webhook") +
+                        request("GET", "/other") + request("GET", "/healthz")));
+  const std::pair<int, bodyRule> want[] = {{405, bodyRule::byHeaders},
+                                           {405, bodyRule::none},
+                                           {404, bodyRule::byHeaders},
+                                           {200, bodyRule::byHeaders}};
+  for (const auto& [status, rule] : want) {
+    SCOPED_TRACE(status);
+    const auto got = conn.readReply(rule);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, status);
+  }
+  EXPECT_TRUE(conn.unread().empty()) << "bytes after the last reply: " << conn.unread();
+}
+
+TEST_F(front, followsTheClientsConnectionChoice) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string version;
+    std::optional<std::string> connectionHeader;
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", request("GET", "/healthz", std::nullopt, "", "HTTP/1.0"), "HTTP/1.0",
+       std::nullopt, false},
+      {"HTTP/1.0 keep-alive",
+       request("GET", "/healthz", std::nullopt, "Connection: keep-alive\r\n", "HTTP/1.0"),
+       "HTTP/1.0", "keep-alive", true},
+      {"HTTP/1.1 close", request("GET", "/healthz", std::nullopt, "Connection: close\r\n"),
+       "HTTP/1.1", "close", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection conn = connect();
+    const reply first = roundTrip(conn, c.request);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.version, c.version);
+    EXPECT_EQ(first.header("Connection"), c.connectionHeader);
+    if (c.staysOpen) {
+      const reply second = roundTrip(conn, c.request);
+      EXPECT_EQ(second.status, 200);
+    } else {
+      EXPECT_TRUE(conn.peerClosed());
+    }
+  }
+}
+
+TEST_F(front, refusesRequestsItCannotReadAndCloses) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"control bytes in the method", "G\x01T /healthz HTTP/1.1\r\n\r\n", 400},
+      {"header without colon", "GET /healthz HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400},
+      {"bad Content-Length", "POST /webhook HTTP/1.1\r\nContent-Length: ten\r\n\r\n", 400},
+      {"bad chunk size", "POST /webhook HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"HTTP/2.0", "GET /healthz HTTP/2.0\r\n\r\n", 505},
+      {"HTTP/0.9", "GET /healthz HTTP/0.9\r\n\r\n", 505},
+      {"huge header", "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection conn = connect();
+    const reply got = roundTrip(conn, c.bytes);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.header("Connection"), "close");
+    EXPECT_TRUE(conn.peerClosed());
+  }
+}
+
+TEST_F(front, sendsContinueBeforeReadingAnExpectedBody) {
+  connection conn = connect();
+  ASSERT_TRUE(conn.send(
+      "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: "
+      "2\r\n\r\n"));
+  const reply interim = readOne(conn);
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(conn.send("{}"));
+  const reply final = readOne(conn);
+  EXPECT_EQ(final.status, 200);
+}
+
+TEST_F(front, sendsNoContinueWhenTheHeadIsRefused) {
+  connection conn = connect();
+  ASSERT_TRUE(conn.send(
+      "GET /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: "
+      "2\r\n\r\n"));
+  const reply got = readOne(conn);
+  EXPECT_EQ(got.status, 405);
+  EXPECT_TRUE(conn.peerClosed());
+}
+
+TEST_F(front, keepsAcceptingAfterRunningOutOfFileDescriptors) {
+  const rlimit few{.rlim_cur = 16, .rlim_max = 16};
+  ASSERT_EQ(prlimit(service_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<connection> crowd;
+  for (int i = 0; i < 16; ++i) crowd.push_back(connect());
+  const std::string failure = fmt::format(
+      "http: accept error: accept tcp 127.0.0.1:{}: accept4: too many open files; retrying in ",
+      port_);
+  for (const std::string_view backoff : {"5ms", "10ms"}) {
+    const auto line = service_->readLine(5s);
+    ASSERT_TRUE(line) << "no accept error logged";
+    EXPECT_EQ(logMessage(*line), failure + std::string(backoff)) << *line;
+  }
+  crowd.clear();
+  connection conn = connect();
+  EXPECT_EQ(roundTrip(conn, request("GET", "/healthz")).status, 200);
+}
+
+// ---- starting up ----
+
+bool canListenOnEveryInterface(std::uint16_t port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int off = 0;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(port);
+  at.sin6_addr = in6addr_any;
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+  close(fd);
+  return free;
+}
+
+TEST(frontStartup, listensOnEveryInterfaceOnPort8080ByDefault) {
+  if (!canListenOnEveryInterface(8080)) GTEST_SKIP() << "port 8080 is in use here";
+  process service = spawnService({});
+  EXPECT_EQ(readStartLine(service), ":8080");
+  auto conn = connection::open(8080);
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn->send(request("GET", "/healthz")));
+  const auto got = conn->readReply();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+}
+
+// A loopback port held by a listener of the test's own.
+struct heldPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+
+  heldPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(at);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
+        listen(fd, 1) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+      port = ntohs(at.sin_port);
+    }
+  }
+  ~heldPort() {
+    if (fd >= 0) close(fd);
+  }
+  heldPort(const heldPort&) = delete;
+  heldPort& operator=(const heldPort&) = delete;
+};
+
+TEST(frontStartup, exitsWithStatusOneWhenItCannotListen) {
+  const heldPort held;
+  ASSERT_NE(held.port, 0);
+  struct Case {
+    std::string listen;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {fmt::format("127.0.0.1:{}", held.port),
+       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", held.port)},
+      {"8080", "listen tcp: address 8080: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    process service = spawnService({"BRIDGE_LISTEN=" + c.listen});
+    EXPECT_EQ(readStartLine(service), c.listen);
+    const std::vector<std::string> rest = service.readRemainingLines(5s);
+    ASSERT_EQ(rest.size(), 1u) << "lines after the start line: " << rest.size();
+    EXPECT_EQ(logMessage(rest[0]), c.failure) << rest[0];
+    EXPECT_EQ(service.wait(5s), 1);
+  }
+}
+
+}  // namespace
