@@ -19,6 +19,20 @@ std::string stamped(std::string_view message, long long epochSeconds) {
   return out;
 }
 
+std::string value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void line(std::string_view message) {
   const std::string out = stamped(message, static_cast<long long>(std::time(nullptr)));
   // One write call per line; a short write to a full pipe is finished, never interleaved by us.

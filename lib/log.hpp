@@ -15,6 +15,10 @@ void line(std::string_view message);
 // The stamped line as `line` writes it, at the given time (seconds since the epoch).
 std::string stamped(std::string_view message, long long epochSeconds);
 
+// A value from outside (a monitor name, a GLPI error text) made safe to log: each byte below
+// 0x20 and DEL is written as \xNN, so no value can end a line or forge one.
+std::string value(std::string_view text);
+
 template <typename... Args>
 void linef(fmt::format_string<Args...> format, Args&&... args) {
   line(fmt::format(format, std::forward<Args>(args)...));

@@ -16,9 +16,18 @@
 // session is opened only when none is stored or the stored one is 50 minutes old. Any reply of
 // 300 or more is the error "METHOD PATH: HTTP STATUS".
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "lib/httpclient.hpp"
+#include "lib/jsonread.hpp"
+#include "lib/jsonwrite.hpp"
 
 namespace tarnwick {
 
@@ -40,11 +49,40 @@ inline constexpr int sessionLifetimeSeconds = 3000;
 inline constexpr int requestTimeLimitSeconds = 20;
 }  // namespace glpiApi
 
+// One client for the whole process, shared by the incident handler and every recovery task.
+// Its lock guards only the session; requests themselves run in parallel.
 struct glpiClient {
-  std::string baseURL;    // GLPI_URL, verbatim; request paths are appended to it
-  std::string appToken;   // GLPI_APP_TOKEN, the "App-Token" of every request
-  std::string userToken;  // GLPI_USER_TOKEN, sent when a session is opened
-  bool insecure = false;  // GLPI_INSECURE == "1": no certificate or host name checks
+  using clock = std::chrono::steady_clock;
+
+  glpiClient(std::string baseURL, std::string appToken, std::string userToken,
+             http::clientOptions options);
+
+  // The current session token, opening a session first when none is stored or the stored one
+  // is 50 minutes old. Other callers wait while a session is being opened.
+  std::expected<std::string, std::string> ensureSession();
+
+  // Sends one authenticated request: `path` (query included) is appended to the base URL, a
+  // `body` goes as JSON, and a success reply is decoded into `out` when one is given.
+  std::expected<void, std::string> doRequest(std::string_view method, std::string_view path,
+                                             const json::value* body = nullptr,
+                                             std::optional<json::members> out = std::nullopt);
+
+  const std::string baseURL;    // GLPI_URL, verbatim; request paths are appended to it
+  const std::string appToken;   // GLPI_APP_TOKEN, the "App-Token" of every request
+  const std::string userToken;  // GLPI_USER_TOKEN, sent when a session is opened
+  http::client httpClient;
+  std::function<clock::time_point()> now = clock::now;  // monotonic; tests move it
+
+ private:
+  std::expected<http::incoming, std::string> send(std::string_view method, std::string_view path,
+                                                  const std::string& token,
+                                                  const std::optional<std::string>& body);
+  // Forgets `token` when it is still the stored session, so the next caller opens a new one.
+  void dropSession(const std::string& token);
+
+  std::mutex mu;
+  std::string session;
+  clock::time_point expires{};
 };
 
 // Reads GLPI_URL, GLPI_APP_TOKEN, GLPI_USER_TOKEN and GLPI_INSECURE. Never fails: a missing

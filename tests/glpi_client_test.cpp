@@ -1,0 +1,214 @@
+// The GLPI client's sessions and request envelope, against the GLPI stand-in.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "cmd/bridge/glpi.hpp"
+#include "tests/standin/glpistandin.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto searchWeb =
+    "/search/Ticket?criteria%5B0%5D%5Bfield%5D=1&criteria%5B0%5D%5Bsearchtype%5D=contains"
+    "&criteria%5B0%5D%5Bvalue%5D=%5Bkuma%5D+web&is_deleted=0";
+
+http::clientOptions shortLimit() {
+  http::clientOptions options;
+  options.timeLimit = 2s;
+  return options;
+}
+
+class glpiClientTest : public ::testing::Test {
+ protected:
+  standin::glpiStandin glpi{{.appToken = "app", .userToken = "user"}};
+  glpiClient client{glpi.baseURL(), "app", "user", shortLimit()};
+  glpiClient::clock::time_point clockNow = glpiClient::clock::time_point{} + 24h;
+
+  void SetUp() override {
+    client.now = [this] { return clockNow; };
+  }
+
+  std::size_t sessionRequests() const {
+    std::size_t n = 0;
+    for (const auto& r : glpi.requests()) n += r.target.ends_with("/initSession");
+    return n;
+  }
+
+  const json::value ticketBody =
+      json::object{{"input", json::object{{"name", "[kuma] web"}, {"content", "down <now>"}}}};
+};
+
+TEST_F(glpiClientTest, SendsExactlyTheHeadersOfEachRequestKind) {
+  std::int64_t id = 0;
+  const json::member created[] = {{"id", &id}};
+  ASSERT_TRUE(client.doRequest("POST", "/Ticket", &ticketBody, created));
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  EXPECT_EQ(id, 1);
+
+  const auto requests = glpi.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& session = requests[0];
+  EXPECT_EQ(session.method, "GET");
+  EXPECT_EQ(session.target, "/apirest.php/initSession");
+  EXPECT_EQ(session.header("App-Token"), "app");
+  EXPECT_EQ(session.header("Authorization"), "user_token user");
+  EXPECT_FALSE(session.header("Session-Token"));
+  EXPECT_FALSE(session.header("Content-Type"));
+  EXPECT_FALSE(session.header("Content-Length"));
+
+  const auto& post = requests[1];
+  const std::string body = R"({"input":{"content":"down \u003cnow\u003e","name":"[kuma] web"}})";
+  EXPECT_EQ(post.target, "/apirest.php/Ticket");
+  EXPECT_EQ(post.body, body);
+  EXPECT_EQ(post.header("Content-Type"), "application/json");
+  EXPECT_EQ(post.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(post.header("App-Token"), "app");
+  ASSERT_TRUE(post.header("Session-Token"));
+  EXPECT_FALSE(post.header("Session-Token")->empty());
+  EXPECT_FALSE(post.header("Authorization"));
+
+  const auto& get = requests[2];
+  EXPECT_EQ(get.target, std::string("/apirest.php") + searchWeb);
+  EXPECT_EQ(get.header("Session-Token"), post.header("Session-Token"));
+  EXPECT_FALSE(get.header("Content-Type"));
+  EXPECT_FALSE(get.header("Content-Length"));
+  EXPECT_FALSE(get.header("Authorization"));
+  EXPECT_TRUE(get.body.empty());
+}
+
+TEST(glpiClientAppToken, SendsAnEmptyAppTokenAsAnEmptyHeader) {
+  standin::glpiStandin glpi{{.appToken = "", .userToken = "user"}};
+  glpiClient client{glpi.baseURL(), "", "user", shortLimit()};
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  for (const auto& r : glpi.requests()) EXPECT_EQ(r.header("App-Token"), "") << r.target;
+}
+
+TEST_F(glpiClientTest, ReusesASessionForFiftyMinutes) {
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  clockNow += 10min;
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  EXPECT_EQ(sessionRequests(), 1u);
+  clockNow += 39min + 59s;  // 49:59 after the session was opened
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  EXPECT_EQ(sessionRequests(), 1u);
+  clockNow += 1s;  // 50:00
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  EXPECT_EQ(sessionRequests(), 2u);
+}
+
+TEST_F(glpiClientTest, ReportsAFailedSessionAndTriesAgainNextTime) {
+  struct Case {
+    const char* name;
+    standin::fault fault;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused token",
+       {.status = 401,
+        .body = R"(["ERROR_GLPI_LOGIN_USER_TOKEN","parameter user_token seems invalid"])"},
+       "initSession failed: HTTP 401"},
+      {"empty token",
+       {.status = 200, .body = R"({"session_token":""})"},
+       "initSession failed: HTTP 200"},
+      {"HTML page", {.status = 200, .body = "<html>login</html>"}, "initSession failed: HTTP 200"},
+      {"empty body", {.status = 200, .body = ""}, "initSession failed: HTTP 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glpi.clearRequests();
+    clockNow += 1h;  // whatever session there was is stale
+    glpi.script(c.fault);
+    const auto failed = client.doRequest("GET", searchWeb);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.want);
+    EXPECT_EQ(glpi.requests().size(), 1u) << "nothing is sent without a session";
+    ASSERT_TRUE(client.doRequest("GET", searchWeb));
+    EXPECT_EQ(sessionRequests(), 2u);
+  }
+}
+
+TEST_F(glpiClientTest, WrongUserTokenIsRefusedByGlpi) {
+  glpiClient wrong{glpi.baseURL(), "app", "not-the-token", shortLimit()};
+  const auto failed = wrong.ensureSession();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "initSession failed: HTTP 401");
+}
+
+TEST_F(glpiClientTest, TurnsRepliesIntoResultsByStatus) {
+  ASSERT_TRUE(client.ensureSession());
+  glpi.addTicket("[kuma] web", "a");
+  glpi.addTicket("[kuma] webshop", "b");
+
+  // 206 is GLPI's partial search page: a success whose body is decoded.
+  std::vector<std::optional<std::int64_t>> ids;
+  const json::member rows[] = {{"data", json::column{"2", &ids}}};
+  glpi.script({.partial = true});
+  ASSERT_TRUE(client.doRequest("GET", searchWeb, nullptr, rows));
+  EXPECT_EQ(ids, (std::vector<std::optional<std::int64_t>>{1}));
+
+  const json::value noContent = json::object{{"input", json::object{{"name", "x"}}}};
+  auto refused = client.doRequest("POST", "/Ticket", &noContent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "POST /Ticket: HTTP 400");
+
+  refused = client.doRequest("PUT", "/Ticket/999", &ticketBody);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "PUT /Ticket/999: HTTP 400");
+
+  // A success GLPI broke (a PHP fatal error gives 200 and an empty page) is a failure when the
+  // caller needs the body, and goes unread when it does not.
+  std::int64_t id = 0;
+  const json::member created[] = {{"id", &id}};
+  glpi.script({.status = 200, .body = ""});
+  EXPECT_FALSE(client.doRequest("POST", "/Ticket", &ticketBody, created));
+  glpi.script({.status = 200, .body = ""});
+  EXPECT_TRUE(client.doRequest("PUT", "/Ticket/1", &ticketBody));
+}
+
+TEST_F(glpiClientTest, OpensANewSessionOnceWhenGlpiForgotTheOldOne) {
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  glpi.forgetSessions();
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  EXPECT_EQ(sessionRequests(), 2u);
+
+  // Refused again after the new session: reported, not retried for ever.
+  glpi.clearRequests();
+  glpi.script({.rejectSession = true});  // the request
+  glpi.script({});                       // the new session is granted
+  glpi.script({.rejectSession = true});  // the one retry
+  const auto failed = client.doRequest("GET", searchWeb);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::string("GET ") + searchWeb + ": HTTP 401");
+  EXPECT_EQ(glpi.requests().size(), 3u);
+}
+
+TEST_F(glpiClientTest, ReportsAnUnreachableServerWithMethodAndURL) {
+  glpiClient unreachable{"http://127.0.0.1:1/apirest.php", "app", "user", shortLimit()};
+  const auto failed = unreachable.doRequest("GET", searchWeb);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("GET \"http://127.0.0.1:1/apirest.php/initSession\""),
+            std::string::npos)
+      << failed.error();
+}
+
+TEST_F(glpiClientTest, ConcurrentRequestsShareOneSession) {
+  std::atomic<int> failures = 0;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) failures += !client.doRequest("GET", searchWeb);
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(sessionRequests(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,665 @@
+#include "tests/standin/glpiapi.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "tests/standin/formquery.hpp"
+#include "tests/standin/ticketsearch.hpp"
+
+namespace tarnwick::standin {
+
+namespace {
+
+namespace json = boost::json;
+using status = bhttp::status;
+using data = glpiApi::data;
+
+constexpr std::string_view apiPrefix = "/apirest.php";
+constexpr std::string_view noPermission = "You don't have permission to perform this action.";
+constexpr std::int64_t defaultPageEnd = 19;   // the shipped users' list_limit is 20
+constexpr std::size_t titleFromContent = 70;  // GLPI names an untitled ticket after its start
+constexpr std::string_view sessionAlphabet = "0123456789abcdefghijklmnopqrstuv";
+constexpr std::size_t sessionLength = 26;
+
+// An answer in GLPI's error form: ["CODE", message].
+struct failure {
+  status httpStatus = status::bad_request;
+  std::string code = "ERROR";
+  json::value message;
+  bool documented = false;  // GLPI appends a pointer to its documentation of the code
+};
+
+template <class T>
+using outcome = std::expected<T, failure>;
+
+failure documentedError(std::string code, std::string_view message) {
+  return {status::bad_request, std::move(code), json::string(message), true};
+}
+
+failure plainError(status httpStatus, std::string code, json::value message) {
+  return {httpStatus, std::move(code), std::move(message), false};
+}
+
+failure resourceNotFound() {
+  return documentedError("ERROR_RESOURCE_NOT_FOUND_NOR_COMMONDBTM",
+                         "resource not found or not an instance of CommonDBTM");
+}
+
+failure badArray() {
+  return documentedError("ERROR_BAD_ARRAY", "input parameter must be an array of objects");
+}
+
+struct call {
+  const request& req;
+  std::vector<std::string> path;  // below /apirest.php, decoded, never empty
+  formFields query;
+  bool partialSearch = false;
+  json::value body;  // null when nothing was sent as JSON
+};
+
+// Beyond what the stand-in models: said plainly, so a test cannot mistake it for GLPI's word.
+failure unsupported(const call& c) {
+  return plainError(
+      status::not_implemented, "ERROR_STANDIN_UNSUPPORTED",
+      json::string("the GLPI stand-in does not serve " + std::string(c.req.method_string()) + " " +
+                   std::string(c.req.target())));
+}
+
+response errorReply(const apiSettings& settings, const failure& f) {
+  json::value message = f.message;
+  if (f.documented && message.is_string()) {
+    message =
+        json::string(std::string(message.get_string()) +
+                     "; view documentation in your browser at " + settings.baseURL + "/#" + f.code);
+  }
+  return glpiReply(f.httpStatus, json::serialize(json::array{json::string(f.code), message}));
+}
+
+response pageReply(status httpStatus, std::string_view html) {
+  response res{httpStatus, 11};
+  res.set(bhttp::field::content_type, "text/html; charset=UTF-8");
+  res.body() = std::string(html);
+  return res;
+}
+
+response corsPreflight() {
+  response res = glpiReply(status::ok, "");
+  res.set("Access-Control-Allow-Origin", "*");
+  res.set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  res.set("Access-Control-Allow-Headers",
+          "origin, content-type, accept, session-token, authorization, app-token");
+  return res;
+}
+
+// ---- reading requests ----
+
+bool truthy(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return false;
+    case json::kind::bool_:
+      return v.get_bool();
+    case json::kind::int64:
+      return v.get_int64() != 0;
+    case json::kind::uint64:
+      return v.get_uint64() != 0;
+    case json::kind::double_:
+      return v.get_double() != 0;
+    case json::kind::string:
+      return !v.get_string().empty() && v.get_string() != "0";
+    case json::kind::array:
+      return !v.get_array().empty();
+    case json::kind::object:
+      return true;
+  }
+  return false;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// GLPI reads a body as JSON when the type says so or is not given, and ignores any other.
+outcome<json::value> bodyOf(const request& req) {
+  const std::string_view body = req.body();
+  if (blank(body)) return json::value(nullptr);
+  if (req.method() == bhttp::verb::get) {
+    return std::unexpected(documentedError("ERROR_JSON_PAYLOAD_FORBIDDEN",
+                                           "GET Request should not have json payload (http body)"));
+  }
+  const std::string_view type = req[bhttp::field::content_type];
+  if (!type.empty() && type.find("application/json") == std::string_view::npos) {
+    return json::value(nullptr);
+  }
+  boost::system::error_code ec;
+  json::value parsed = json::parse(body, ec);
+  if (ec || !truthy(parsed)) {
+    return std::unexpected(
+        documentedError("ERROR_JSON_PAYLOAD_INVALID", "JSON payload seems not valid"));
+  }
+  return parsed;
+}
+
+// A parameter from its header or, as GLPI also allows, from the query string.
+std::string sentParameter(const call& c, std::string_view header, std::string_view queryName) {
+  if (const auto found = c.req.find(header); found != c.req.end())
+    return std::string(found->value());
+  return fieldValue(c.query, queryName).value_or("");
+}
+
+std::optional<std::int64_t> digitsValue(std::string_view text) {
+  std::int64_t value = 0;
+  if (!allDigits(text)) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// An id as PHP reads one loosely: a JSON integer or a string of digits.
+std::optional<std::int64_t> idOf(const json::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= std::numeric_limits<std::int64_t>::max()) {
+    return static_cast<std::int64_t>(v->get_uint64());
+  }
+  if (const auto* text = v->if_string()) return digitsValue(*text);
+  return std::nullopt;
+}
+
+std::string textOf(const json::object& fields, std::string_view key) {
+  const json::value* v = fields.if_contains(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (const auto* text = v->if_string()) return std::string(*text);
+  return json::serialize(*v);
+}
+
+outcome<json::object> inputOf(const call& c) {
+  const json::object* body = c.body.if_object();
+  const json::value* input = body != nullptr ? body->if_contains("input") : nullptr;
+  // GLPI also takes a list of objects and answers item by item. Nothing here sends one, so a
+  // list is refused like any other input that is not an object.
+  if (input == nullptr || !input->is_object()) return std::unexpected(badArray());
+  return input->get_object();
+}
+
+// ---- sessions ----
+
+outcome<void> checkAppToken(const apiSettings& settings, const call& c) {
+  const std::string sent = sentParameter(c, "App-Token", "app_token");
+  if (sent == settings.appToken) return {};
+  if (sent.empty()) {
+    return std::unexpected(
+        documentedError("ERROR_APP_TOKEN_PARAMETERS_MISSING", "missing parameter app_token"));
+  }
+  return std::unexpected(
+      documentedError("ERROR_WRONG_APP_TOKEN_PARAMETER", "parameter app_token seems wrong"));
+}
+
+outcome<void> checkSession(const data& d, const call& c) {
+  const std::string token = sentParameter(c, "Session-Token", "session_token");
+  if (token.empty()) {
+    return std::unexpected(documentedError("ERROR_SESSION_TOKEN_MISSING",
+                                           "parameter session_token is missing or empty"));
+  }
+  if (!d.sessions.contains(token)) {
+    return std::unexpected(plainError(status::unauthorized, "ERROR_SESSION_TOKEN_INVALID",
+                                      "session_token seems invalid"));
+  }
+  return {};
+}
+
+// GLPI splits "Authorization: user_token X" on single blanks and takes the second piece, so
+// "user_token  X" (two blanks) carries an empty token.
+std::string userTokenOf(const call& c) {
+  const std::string_view header = c.req[bhttp::field::authorization];
+  if (header.find("user_token") == std::string_view::npos) {
+    return fieldValue(c.query, "user_token").value_or("");
+  }
+  const std::size_t blankAt = header.find(' ');
+  if (blankAt == std::string_view::npos) return {};
+  const std::string_view rest = header.substr(blankAt + 1);
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+bool sentCredentials(const call& c) {
+  const std::string_view header = c.req[bhttp::field::authorization];
+  if (header.starts_with("Basic ") && header.size() > 6) return true;
+  return !fieldValue(c.query, "login").value_or("").empty() &&
+         !fieldValue(c.query, "password").value_or("").empty();
+}
+
+std::string newSessionToken(std::mt19937_64& random) {
+  std::uniform_int_distribution<std::size_t> pick(0, sessionAlphabet.size() - 1);
+  std::string token(sessionLength, '0');
+  for (char& c : token) c = sessionAlphabet[pick(random)];
+  return token;
+}
+
+outcome<response> initSession(const apiSettings& settings, data& d, const call& c) {
+  const std::string userToken = userTokenOf(c);
+  if (userToken.empty()) {
+    if (sentCredentials(c)) {
+      return std::unexpected(
+          plainError(status::bad_request, "ERROR_LOGIN_WITH_CREDENTIALS_DISABLED",
+                     "usage of initSession resource with credentials is disabled"));
+    }
+    return std::unexpected(
+        documentedError("ERROR_LOGIN_PARAMETERS_MISSING",
+                        "parameter(s) login, password or user_token are missing"));
+  }
+  if (userToken != settings.userToken) {
+    return std::unexpected(plainError(status::unauthorized, "ERROR_GLPI_LOGIN_USER_TOKEN",
+                                      "parameter user_token seems invalid"));
+  }
+  std::string token = newSessionToken(d.random);
+  d.sessions.insert(token);
+  return glpiReply(status::ok, json::serialize(json::object{{"session_token", token}}));
+}
+
+outcome<response> killSession(data& d, const call& c) {
+  d.sessions.erase(sentParameter(c, "Session-Token", "session_token"));
+  return glpiReply(status::ok, "true");
+}
+
+// ---- search ----
+
+struct pageRange {
+  std::int64_t start = 0;
+  std::int64_t end = defaultPageEnd;
+};
+
+outcome<pageRange> rangeOf(const formFields& query) {
+  const auto text = fieldValue(query, "range");
+  if (!text) return pageRange{};
+  const std::size_t dash = text->find('-');
+  const auto start = digitsValue(std::string_view(*text).substr(0, dash));
+  const auto end = dash == std::string::npos
+                       ? std::nullopt
+                       : digitsValue(std::string_view(*text).substr(dash + 1));
+  if (!start || !end) {
+    return std::unexpected(
+        documentedError("ERROR", "range must be in format : [start-end] with integers"));
+  }
+  return pageRange{*start, *end};
+}
+
+outcome<void> checkCriteria(const std::vector<criterion>& criteria, const call& c) {
+  for (const criterion& each : criteria) {
+    switch (check(each)) {
+      case criterionCheck::fine:
+        break;
+      case criterionCheck::badField:
+        return std::unexpected(documentedError("ERROR", "Bad field ID in search criteria"));
+      case criterionCheck::unsupported:
+        return std::unexpected(unsupported(c));
+    }
+  }
+  return {};
+}
+
+bool foldedLess(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Sorted on a search option as the database would (case-insensitive text), ties by id.
+void sortRows(std::vector<const ticket*>& rows, std::string_view field, bool descending) {
+  const auto before = [field](const ticket* a, const ticket* b) {
+    if (field == "2") return a->id < b->id;
+    if (field == "12" && a->status != b->status) return a->status < b->status;
+    if (field == "21" && a->content != b->content) return foldedLess(a->content, b->content);
+    if (field != "12" && field != "21" && a->name != b->name) return foldedLess(a->name, b->name);
+    return a->id < b->id;
+  };
+  std::stable_sort(rows.begin(), rows.end(), before);
+  if (descending) std::reverse(rows.begin(), rows.end());
+}
+
+json::object searchRow(const ticket& t) {
+  return json::object{{"2", t.id}, {"1", t.name}, {"12", t.status}};
+}
+
+std::vector<const ticket*> selectedTickets(const data& d, const std::vector<criterion>& criteria,
+                                           bool trashed) {
+  std::vector<const ticket*> rows;
+  for (const ticket& t : d.tickets) {
+    if (t.deleted == trashed && selects(criteria, t)) rows.push_back(&t);
+  }
+  return rows;
+}
+
+outcome<response> searchTickets(const data& d, const call& c) {
+  const auto criteria = criteriaOf(c.query);
+  if (!criteria) return std::unexpected(documentedError("ERROR", criteria.error()));
+  if (auto ok = checkCriteria(*criteria, c); !ok) return std::unexpected(ok.error());
+  auto range = rangeOf(c.query);
+  if (!range) return std::unexpected(range.error());
+
+  const std::string trashed = fieldValue(c.query, "is_deleted").value_or("0");
+  auto rows = selectedTickets(d, *criteria, trashed == "1" || trashed == "true");
+  const auto sortField = fieldValue(c.query, "sort");
+  const bool descending = fieldValue(c.query, "order") == "DESC";
+  sortRows(rows, sortField.value_or("1"), descending);
+
+  const auto total = static_cast<std::int64_t>(rows.size());
+  if (c.partialSearch && total >= 2) *range = {0, 0};
+  if (range->start > total) {
+    return std::unexpected(
+        documentedError("ERROR_RANGE_EXCEED_TOTAL", "Provided range exceed total count of data"));
+  }
+  const std::int64_t end = std::min(range->end, total - 1);
+  json::array page;
+  for (std::int64_t i = range->start; i <= end; ++i) page.push_back(searchRow(*rows[i]));
+  const auto count = static_cast<std::int64_t>(page.size());
+  const std::string contentRange =
+      std::to_string(range->start) + "-" + std::to_string(end) + "/" + std::to_string(total);
+
+  json::object reply{{"totalcount", total}, {"count", count}};
+  reply["sort"] =
+      sortField && allDigits(*sortField) ? json::array{*digitsValue(*sortField)} : json::array{"1"};
+  reply["order"] = json::array{descending ? "DESC" : "ASC"};
+  if (count > 0) reply["data"] = std::move(page);
+  reply["content-range"] = contentRange;
+
+  response res =
+      glpiReply(count >= total ? status::ok : status::partial_content, json::serialize(reply));
+  res.set("Accept-Range", "Ticket 1000");
+  if (total > 0) res.set("Content-Range", contentRange);
+  return res;
+}
+
+outcome<response> search(const data& d, const call& c) {
+  if (c.path.size() < 2) {
+    return std::unexpected(documentedError("ERROR_RESOURCE_MISSING", "resource field is missing"));
+  }
+  if (!caselessEqual(c.path[1], "Ticket")) return std::unexpected(resourceNotFound());
+  return searchTickets(d, c);
+}
+
+// ---- items ----
+
+enum class itemType { ticket, followup, legacyFollowup };
+
+// Item types are PHP class names, which PHP looks up without regard to case.
+std::optional<itemType> itemTypeOf(std::string_view name) {
+  if (caselessEqual(name, "Ticket")) return itemType::ticket;
+  if (caselessEqual(name, "ITILFollowup")) return itemType::followup;
+  if (caselessEqual(name, "TicketFollowup")) return itemType::legacyFollowup;
+  return std::nullopt;
+}
+
+ticket* findTicket(data& d, std::int64_t id) {
+  if (id < 1 || id > static_cast<std::int64_t>(d.tickets.size())) return nullptr;
+  return &d.tickets[static_cast<std::size_t>(id - 1)];
+}
+
+// At most `limit` bytes, cut before a UTF-8 continuation byte.
+std::string leadingText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+std::int64_t storeTicket(data& d, std::string_view name, std::string_view content,
+                         std::int64_t type, std::int64_t ticketStatus) {
+  ticket t;
+  t.id = static_cast<std::int64_t>(d.tickets.size()) + 1;
+  t.name = htmlEncoded(name);
+  t.content = htmlEncoded(content);
+  t.type = type;
+  t.status = ticketStatus;
+  d.tickets.push_back(std::move(t));
+  return d.tickets.back().id;
+}
+
+outcome<response> createTicket(const apiSettings& settings, data& d, const call& c) {
+  const auto input = inputOf(c);
+  if (!input) return std::unexpected(input.error());
+  const std::string content = textOf(*input, "content");
+  if (content.empty()) {
+    // A fresh install's default ticket template makes the description mandatory.
+    return std::unexpected(
+        plainError(status::bad_request, "ERROR_GLPI_ADD",
+                   "Mandatory fields are not filled. Please correct: Description"));
+  }
+  std::string name = textOf(*input, "name");
+  if (name.empty()) name = leadingText(content, titleFromContent);
+  const std::int64_t type = idOf(input->if_contains("type")).value_or(1);
+  const std::int64_t id = storeTicket(d, name, content, type, 1);
+  const std::string message = "Item successfully added: " + name + " (" + std::to_string(id) + ")";
+  response res =
+      glpiReply(status::created, json::serialize(json::object{{"id", id}, {"message", message}}));
+  res.set("location", settings.baseURL + "/Ticket/" + std::to_string(id));
+  return res;
+}
+
+outcome<response> createFollowup(const apiSettings& settings, data& d, const call& c,
+                                 itemType kind) {
+  const auto input = inputOf(c);
+  if (!input) return std::unexpected(input.error());
+  json::object fields = *input;
+  if (kind == itemType::legacyFollowup) {
+    // The deprecated TicketFollowup names its ticket "tickets_id"; GLPI rewrites it.
+    if (const json::value* named = fields.if_contains("tickets_id")) {
+      fields["items_id"] = *named;
+      fields.erase("tickets_id");
+    }
+    fields["itemtype"] = "Ticket";
+  }
+  const auto ticketId = idOf(fields.if_contains("items_id"));
+  if (!caselessEqual(textOf(fields, "itemtype"), "Ticket") || !ticketId ||
+      findTicket(d, *ticketId) == nullptr) {
+    return std::unexpected(
+        plainError(status::bad_request, "ERROR_GLPI_ADD", json::string(noPermission)));
+  }
+  const std::string content = textOf(fields, "content");
+  if (content.empty()) {
+    return std::unexpected(plainError(status::bad_request, "ERROR_GLPI_ADD",
+                                      "You can't add a followup without description"));
+  }
+  // GLPI may reopen a solved ticket when a follow-up arrives; the stand-in leaves it as it is.
+  const auto id = static_cast<std::int64_t>(d.followups.size()) + 1;
+  d.followups.push_back({id, *ticketId, htmlEncoded(content)});
+  response res =
+      glpiReply(status::created, json::serialize(json::object{{"id", id}, {"message", ""}}));
+  res.set("location", settings.baseURL + "/ITILFollowup/" + std::to_string(id));
+  return res;
+}
+
+outcome<response> updateTicket(data& d, const call& c, std::optional<std::int64_t> urlId) {
+  const auto input = inputOf(c);
+  if (!input) return std::unexpected(input.error());
+  // The URL's id counts unless the input names one itself.
+  const auto id = input->contains("id") ? idOf(input->if_contains("id")) : urlId;
+  ticket* t = id ? findTicket(d, *id) : nullptr;
+  if (t == nullptr) {
+    // GLPI skips the missing item without a per-item result, then reads the message of an
+    // empty list: null.
+    return std::unexpected(plainError(status::bad_request, "ERROR_GLPI_UPDATE", nullptr));
+  }
+  if (const auto wanted = idOf(input->if_contains("status"));
+      wanted && *wanted >= 1 && *wanted <= 6) {
+    t->status = *wanted;
+  }
+  if (input->contains("name")) t->name = htmlEncoded(textOf(*input, "name"));
+  if (input->contains("content")) t->content = htmlEncoded(textOf(*input, "content"));
+  json::object result;
+  result[std::to_string(t->id)] = true;
+  result["message"] = "";
+  return glpiReply(status::ok, json::serialize(json::array{result}));
+}
+
+outcome<response> readTicket(data& d, const call& c, std::int64_t id) {
+  const ticket* t = findTicket(d, id);
+  if (t == nullptr) {
+    return std::unexpected(plainError(status::not_found, "ERROR_ITEM_NOT_FOUND", "Item not found"));
+  }
+  const bool decoded = c.req["X-GLPI-Sanitized-Content"] == "false";
+  const auto text = [decoded](const std::string& stored) {
+    return decoded ? htmlDecoded(stored) : stored;
+  };
+  const json::object item{
+      {"id", t->id},     {"name", text(t->name)}, {"content", text(t->content)},
+      {"type", t->type}, {"status", t->status},   {"is_deleted", t->deleted ? 1 : 0}};
+  return glpiReply(status::ok, json::serialize(item));
+}
+
+outcome<response> ticketItem(const apiSettings& settings, data& d, const call& c,
+                             std::optional<std::int64_t> id) {
+  switch (c.req.method()) {
+    case bhttp::verb::post:
+      return createTicket(settings, d, c);
+    case bhttp::verb::put:
+    case bhttp::verb::patch:
+      return updateTicket(d, c, id);
+    case bhttp::verb::delete_:
+      return std::unexpected(unsupported(c));
+    default:  // GLPI handles any other verb as GET
+      if (id) return readTicket(d, c, *id);
+      return std::unexpected(unsupported(c));
+  }
+}
+
+outcome<response> item(const apiSettings& settings, data& d, const call& c) {
+  const auto type = itemTypeOf(c.path[0]);
+  if (!type) return std::unexpected(resourceNotFound());
+  const bool post = c.req.method() == bhttp::verb::post;
+  if (c.path.size() > 2) {
+    const auto sub = itemTypeOf(c.path[2]);
+    if (!sub) return std::unexpected(resourceNotFound());
+    // Ticket/N/ITILFollowup is routed to ITILFollowup, but GLPI never copies N into the input
+    // of a create: the follow-up must still name its ticket itself.
+    if (*type == itemType::ticket && *sub != itemType::ticket && post) {
+      return createFollowup(settings, d, c, *sub);
+    }
+    return std::unexpected(unsupported(c));
+  }
+  const auto id = c.path.size() > 1 ? digitsValue(c.path[1]) : std::nullopt;
+  if (*type == itemType::ticket) return ticketItem(settings, d, c, id);
+  if (post) return createFollowup(settings, d, c, *type);
+  return std::unexpected(unsupported(c));
+}
+
+// GLPI's order: the body, the app token, then the session for all but initSession.
+outcome<response> dispatch(const apiSettings& settings, data& d, call& c) {
+  auto body = bodyOf(c.req);
+  if (!body) return std::unexpected(body.error());
+  c.body = std::move(*body);
+  if (auto ok = checkAppToken(settings, c); !ok) return std::unexpected(ok.error());
+  const std::string& resource = c.path[0];
+  if (resource == "initSession") return initSession(settings, d, c);
+  if (auto ok = checkSession(d, c); !ok) return std::unexpected(ok.error());
+  if (resource == "killSession") return killSession(d, c);
+  if (resource == "search") return search(d, c);
+  return item(settings, d, c);
+}
+
+}  // namespace
+
+response glpiReply(bhttp::status httpStatus, std::string body) {
+  response res{httpStatus, 11};
+  res.set(bhttp::field::content_type, "application/json; charset=UTF-8");
+  res.set(bhttp::field::cache_control, "no-store, no-cache, must-revalidate");
+  res.set(bhttp::field::expires, "Mon, 26 Jul 1997 05:00:00 GMT");
+  res.body() = std::move(body);
+  return res;
+}
+
+std::string htmlEncoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      out += "&#38;";
+    } else if (c == '<') {
+      out += "&#60;";
+    } else if (c == '>') {
+      out += "&#62;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string htmlDecoded(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> entities[] = {
+      {"&#38;", '&'}, {"&#60;", '<'}, {"&#62;", '>'}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto entity = std::find_if(std::begin(entities), std::end(entities), [&](const auto& e) {
+      return text.substr(i).starts_with(e.first);
+    });
+    if (entity == std::end(entities)) {
+      out += text[i++];
+    } else {
+      out += entity->second;
+      i += entity->first.size();
+    }
+  }
+  return out;
+}
+
+glpiApi::glpiApi(apiSettings settings) : settings_(std::move(settings)) {}
+
+response glpiApi::answer(const request& req, bool partialSearch) {
+  const targetParts parts = splitTarget(req.target());
+  auto path = segmentsBelow(parts.path, apiPrefix);
+  if (!path) return pageReply(status::not_found, "<html><body>Not Found</body></html>");
+  if (req.method() == bhttp::verb::options) return corsPreflight();
+  if (path->empty()) return pageReply(status::ok, "<html><body>GLPI API</body></html>");
+  call c{req, std::move(*path), parseQuery(parts.query), partialSearch, nullptr};
+  std::lock_guard lock(mutex_);
+  auto reply = dispatch(settings_, data_, c);
+  return reply ? std::move(*reply) : errorReply(settings_, reply.error());
+}
+
+void glpiApi::forgetSessions() {
+  std::lock_guard lock(mutex_);
+  data_.sessions.clear();
+}
+
+std::int64_t glpiApi::addTicket(std::string_view name, std::string_view content,
+                                std::int64_t ticketStatus) {
+  std::lock_guard lock(mutex_);
+  return storeTicket(data_, name, content, 1, ticketStatus);
+}
+
+bool glpiApi::trashTicket(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  ticket* t = findTicket(data_, id);
+  if (t != nullptr) t->deleted = true;
+  return t != nullptr;
+}
+
+std::vector<ticket> glpiApi::tickets() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ticket> out = data_.tickets;
+  for (ticket& t : out) {
+    t.name = htmlDecoded(t.name);
+    t.content = htmlDecoded(t.content);
+  }
+  return out;
+}
+
+std::vector<followup> glpiApi::followups() const {
+  std::lock_guard lock(mutex_);
+  std::vector<followup> out = data_.followups;
+  for (followup& f : out) f.content = htmlDecoded(f.content);
+  return out;
+}
+
+}  // namespace tarnwick::standin

@@ -1,0 +1,98 @@
+#pragma once
+// A stand-in for a GLPI 10 server's legacy REST API (apirest.php), for tests and the demo.
+// It keeps sessions, tickets and follow-ups in memory, answers the requests tarnwick makes the
+// way a real GLPI 10 does (statuses, reply shapes, error arrays), records every request as
+// received, and can be told to misbehave for the next N requests.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::standin {
+
+struct recordedRequest {
+  std::uint64_t connection = 0;  // which accepted TCP connection carried it, counted from 1
+  std::string method;
+  std::string target;                                        // as received, query included
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+  // The first header of that name (case-insensitive), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ticket {
+  std::int64_t id = 0;
+  std::string name;
+  std::string content;
+  std::int64_t type = 0;
+  std::int64_t status = 1;  // 1 new ... 5 solved, 6 closed
+  bool deleted = false;     // in GLPI's trash: found only by a search with is_deleted=1
+};
+
+struct followup {
+  std::int64_t id = 0;
+  std::int64_t ticketId = 0;
+  std::string content;
+};
+
+// What to do instead of answering normally. Set one behaviour (plus an optional delay).
+struct fault {
+  std::chrono::milliseconds delay{0};  // wait this long, then go on (alone: answer normally)
+  bool hang = false;                   // never answer; the connection stays open until stop
+  bool drop = false;                   // close the connection without answering
+  int status = 0;                      // answer this status with `body` (JSON content type)
+  std::string body{};
+  int redirectStatus = 0;  // answer this 3xx with "Location: redirectTo"
+  std::string redirectTo{};
+  bool gzip = false;           // answer normally, gzip-encoded
+  bool partial = false;        // a search answers 206 with a partial range
+  bool rejectSession = false;  // 401 ["ERROR_SESSION_TOKEN_INVALID", ...]
+};
+
+struct options {
+  std::string appToken{};  // "" means the API client has no app token
+  std::string userToken = "user-token";
+  bool tls = false;                      // HTTPS with a self-signed certificate made at start
+  std::uint16_t port = 0;                // 0: any free loopback port
+  std::chrono::milliseconds latency{0};  // added before every answer
+  // Also serve the demo's control routes under /_standin/ (tickets, stats, latency,
+  // forget-sessions); they are neither recorded nor subject to faults or latency.
+  bool controlApi = false;
+};
+
+class glpiStandin {
+ public:
+  explicit glpiStandin(options opts = {});
+  ~glpiStandin();  // stops serving and joins every thread
+  glpiStandin(const glpiStandin&) = delete;
+  glpiStandin& operator=(const glpiStandin&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT/apirest.php" (https with tls).
+  std::string baseURL() const;
+  // The PEM file of the self-signed certificate (tls only), valid for localhost and 127.0.0.1.
+  std::string certificateFile() const;
+
+  void script(fault f, int count = 1);  // applies to the next `count` requests, in order
+  void forgetSessions();                // every session token is now invalid (401)
+  void setLatency(std::chrono::milliseconds latency);
+
+  std::int64_t addTicket(std::string name, std::string content, std::int64_t status = 1);
+  bool trashTicket(std::int64_t id);  // false when there is no such ticket
+  std::vector<ticket> tickets() const;
+  std::vector<followup> followups() const;
+  std::vector<recordedRequest> requests() const;
+  void clearRequests();
+  std::uint64_t connectionsAccepted() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace tarnwick::standin
