@@ -21,7 +21,7 @@ run: build
 	./$(BUILD)/tarnwick
 
 demo: build
-	@echo "make demo arrives with the GLPI client and the incident handler."
+	@bash scripts/demo $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

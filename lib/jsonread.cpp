@@ -186,6 +186,7 @@ enum class slot : std::uint8_t {
   column,    // a column's array
   row,       // an element of a column's array
   rowValue,  // the column's member within a row
+  rowLabel,  // the column's label member within a row
 };
 
 struct slotOf {
@@ -212,6 +213,7 @@ struct reader {
   std::vector<frame> stack{};
   const member* pending = nullptr;  // in an object frame: the member whose value comes next
   bool rowHit = false;              // in a row frame: the next value is the column's
+  bool labelHit = false;            // in a row frame: the next value is the column's label
   std::size_t skipDepth = 0;        // > 0 while inside an unread object or array
   std::string keyParts{};
   std::string textParts{};
@@ -229,7 +231,8 @@ struct reader {
       case frame::kind::rows:
         return slot::row;
       case frame::kind::row:
-        return rowHit ? slot::rowValue : slot::skip;
+        if (rowHit) return slot::rowValue;
+        return labelHit ? slot::rowLabel : slot::skip;
       case frame::kind::object:
         break;
     }
@@ -238,6 +241,12 @@ struct reader {
 
   const column& currentColumn() const { return std::get<column>(stack.back().owner->into); }
   std::optional<std::int64_t>& rowEntry() const { return currentColumn().values->back(); }
+  std::optional<std::string>& labelEntry() const { return currentColumn().labels->back(); }
+
+  void clearColumn(const column& c) {
+    c.values->clear();
+    if (c.labels) c.labels->clear();
+  }
 
   bool mismatch(std::string_view found) {
     typeError = "json: cannot read ";
@@ -267,12 +276,14 @@ struct reader {
         return true;
       case slot::row:
         currentColumn().values->emplace_back();
+        if (currentColumn().labels) currentColumn().labels->emplace_back();
         stack.push_back({frame::kind::row, {}, stack.back().owner});
         return true;
       case slot::rowValue:
         rowEntry() = 0;
         skipDepth = 1;
         return true;
+      case slot::rowLabel:
       case slot::skip:
         skipDepth = 1;
         return true;
@@ -292,13 +303,14 @@ struct reader {
     }
     switch (next()) {
       case slot::column:
-        std::get<column>(pending->into).values->clear();
+        clearColumn(std::get<column>(pending->into));
         stack.push_back({frame::kind::rows, {}, pending});
         return true;
       case slot::rowValue:
         rowEntry() = 0;
         skipDepth = 1;
         return true;
+      case slot::rowLabel:
       case slot::skip:
         skipDepth = 1;
         return true;
@@ -335,6 +347,7 @@ struct reader {
     if (!keyParts.empty()) key = keyParts.append(key);
     if (stack.back().what == frame::kind::row) {
       rowHit = key == currentColumn().name;
+      labelHit = currentColumn().labels && key == currentColumn().labelName;
     } else {
       pending = findMember(stack.back().table, key);
     }
@@ -364,6 +377,9 @@ struct reader {
       case slot::rowValue:
         rowEntry() = leadingInteger(text);
         return;
+      case slot::rowLabel:
+        assignValidUtf8(labelEntry().emplace(), text);
+        return;
       case slot::skip:
         return;
       case slot::top:
@@ -387,6 +403,7 @@ struct reader {
       case slot::rowValue:
         rowEntry() = i;
         return true;
+      case slot::rowLabel:
       case slot::skip:
         return true;
       case slot::top:
@@ -416,6 +433,7 @@ struct reader {
       case slot::rowValue:
         rowEntry() = value;
         return true;
+      case slot::rowLabel:
       case slot::skip:
         return true;
       case slot::integer:
@@ -436,6 +454,7 @@ struct reader {
       case slot::rowValue:
         rowEntry() = 0;
         return true;
+      case slot::rowLabel:
       case slot::skip:
         return true;
       case slot::top:
@@ -453,10 +472,13 @@ struct reader {
     if (ignoring()) return true;
     switch (next()) {
       case slot::column:
-        std::get<column>(pending->into).values->clear();
+        clearColumn(std::get<column>(pending->into));
         break;
       case slot::rowValue:
         rowEntry() = 0;
+        break;
+      case slot::rowLabel:
+        labelEntry().reset();
         break;
       case slot::top:
       case slot::skip:

@@ -37,9 +37,14 @@ using members = std::span<const member>;
 // signed 64-bit range; a text gives the decimal integer at its start (leading blanks other than
 // line feeds skipped, one optional sign, digits up to the first other character), 0 when it
 // has none or it overflows; true, false, null, objects and arrays give 0.
+//
+// A column may also keep a second member per element as text (`labelName`, into `labels`, one
+// entry per element like `values`): nullopt when the element lacks it or it is not a JSON text.
 struct column {
   std::string_view name;
   std::vector<std::optional<std::int64_t>>* values;
+  std::string_view labelName = {};
+  std::vector<std::optional<std::string>>* labels = nullptr;
 };
 
 // Where a member's value goes:

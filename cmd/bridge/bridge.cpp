@@ -5,7 +5,13 @@
 
 #include <array>
 
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+
 #include "lib/jsonread.hpp"
+#include "lib/jsonwrite.hpp"
+#include "lib/log.hpp"
+#include "lib/offload.hpp"
 
 namespace tarnwick {
 
@@ -72,12 +78,82 @@ http::asio::awaitable<http::response> bridge::handle(http::request req) {
   auto event = decodeKumaWebhook(req.body());
   if (!event) co_return http::textError(http::bhttp::status::bad_request, "bad json");
   if (event->Monitor.Name.empty()) co_return http::emptyReply(http::bhttp::status::accepted);
-  co_return handleIncident(*event);
+  auto work = [this, e = std::move(*event)] { return handleIncident(e); };
+  http::response reply = co_await offload(incidents.get_executor(), std::move(work));
+  co_return reply;
 }
 
-http::response bridge::handleIncident(const kumaWebhook&) {
-  // Incidents reach GLPI once the client speaks to it; until then a named event is accepted.
+std::string ticketText(const kumaWebhook& e, std::string_view statusURL) {
+  return fmt::format(
+      "Automated incident from tarnwick (#824).\n"
+      "Monitor: {} (type {})\n"
+      "URL: {}\n"
+      "Status code: {}\n"
+      "Message: {}\n"
+      "At: {}\n"
+      "\n"
+      "Source: {} \u2014 work this incident per the incidents-first mandate; see Redmine project "
+      "\"Incident Response\".",
+      e.Monitor.Name, e.Monitor.Type, e.Monitor.URL, e.Heartbeat.Status, e.Msg, e.Heartbeat.Time,
+      statusURL);
+}
+
+http::response bridge::handleIncident(const kumaWebhook& event) {
+  const std::lock_guard lock(mu);
+  switch (event.Heartbeat.Status) {
+    case 0:
+      return onDown(event);
+    case 1:
+      return onUp(event);
+    default:
+      return http::emptyReply(http::bhttp::status::ok);
+  }
+}
+
+http::response bridge::onDown(const kumaWebhook& event) {
+  const std::string& monitor = event.Monitor.Name;
+  if (open.contains(monitor)) return http::emptyReply(http::bhttp::status::ok);
+  auto ticket = glpi.openTicketFor(monitor);
+  if (ticket && *ticket == 0)
+    ticket = glpi.createTicket(ticketTitle(monitor), ticketText(event, statusURL));
+  if (!ticket) {
+    log::linef("ticket create failed: {}", log::value(ticket.error()));
+    return http::textError(http::bhttp::status::bad_gateway, "glpi error");
+  }
+  open[monitor] = *ticket;
+  log::linef("incident ticket {} for {}", *ticket, log::value(monitor));
   return http::emptyReply(http::bhttp::status::ok);
+}
+
+http::response bridge::onUp(const kumaWebhook& event) {
+  std::int64_t ticket = 0;
+  if (const auto known = open.find(event.Monitor.Name); known != open.end()) {
+    ticket = known->second;
+    open.erase(known);
+  } else {
+    // Not remembered (a restart, or a down that failed): recover what GLPI still has open. A
+    // failed search means there is nothing known to recover.
+    ticket = glpi.openTicketFor(event.Monitor.Name).value_or(0);
+    if (ticket == 0) return http::emptyReply(http::bhttp::status::ok);
+  }
+  boost::asio::post(recoveries, [this, monitor = event.Monitor.Name, time = event.Heartbeat.Time,
+                                 ticket] { runRecovery(monitor, time, ticket); });
+  return http::emptyReply(http::bhttp::status::ok);
+}
+
+void bridge::runRecovery(const std::string& monitor, const std::string& time, std::int64_t ticket) {
+  const std::string text = fmt::format(
+      "RECOVERY: monitor {} back UP at {}. Ticket auto-closing as solved with recovery evidence.",
+      monitor, time);
+  if (auto noted = glpi.followup(ticket, text); !noted) {
+    log::linef("followup failed (continuing to solve): {}", log::value(noted.error()));
+  }
+  const json::value solve =
+      json::object{{"input", json::object{{"status", glpiApi::ticketStatusSolved}}}};
+  const std::string path = fmt::format("{}/{}", glpiApi::ticketPath, ticket);
+  if (auto solved = glpi.doRequest("PUT", path, &solve); !solved) {
+    log::linef("solve failed: {}", log::value(solved.error()));
+  }
 }
 
 }  // namespace tarnwick

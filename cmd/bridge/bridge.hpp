@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "cmd/bridge/glpi.hpp"
 #include "lib/httpserver.hpp"
 
@@ -37,11 +39,22 @@ std::expected<kumaWebhook, std::string> decodeKumaWebhook(std::string_view body)
 // The largest webhook body read; Kuma's payloads are a few KiB.
 inline constexpr std::size_t webhookBodyLimit = 1 << 20;
 
+// The eight-line text of a new ticket.
+std::string ticketText(const kumaWebhook& event, std::string_view statusURL);
+
+inline constexpr std::string_view defaultStatusURL = "https://status.example.org";
+
 struct bridge {
   glpiClient glpi;
   std::mutex mu{};                             // guards `open`; incidents go one at a time
   std::map<std::string, std::int64_t> open{};  // monitor name -> its open ticket
   std::string webhookToken;                    // BRIDGE_WEBHOOK_TOKEN; empty: no check
+  std::string statusURL{defaultStatusURL};     // BRIDGE_STATUS_URL, named in every ticket
+
+  // GLPI calls block, so they run here rather than on the io threads. Incidents go one at a
+  // time anyway, so one thread serves them; recoveries run side by side.
+  boost::asio::thread_pool incidents{1};
+  boost::asio::thread_pool recoveries{8};
 
   // Answers a webhook call from its head alone when it cannot go further: 405 for any method
   // but POST, then 401 when a webhook token is set and the call does not carry it.
@@ -50,8 +63,16 @@ struct bridge {
   // The /webhook route: decodes the payload and hands named events to the incident handler.
   http::asio::awaitable<http::response> handle(http::request req);
 
-  // Decides what a named event means for GLPI and gives the webhook caller its answer.
+  // Decides what a named event means for GLPI and gives the webhook caller its answer. Blocks
+  // on GLPI.
   http::response handleIncident(const kumaWebhook& event);
+
+  // Records the recovery on the ticket, then solves it. Never takes `mu`.
+  void runRecovery(const std::string& monitor, const std::string& time, std::int64_t ticket);
+
+ private:
+  http::response onDown(const kumaWebhook& event);
+  http::response onUp(const kumaWebhook& event);
 };
 
 }  // namespace tarnwick

@@ -36,6 +36,7 @@ inline constexpr std::string_view initSessionPath = "/initSession";
 inline constexpr std::string_view searchTicketPath = "/search/Ticket?";
 inline constexpr std::string_view ticketPath = "/Ticket";
 inline constexpr std::string_view itilFollowupPath = "/ITILFollowup";
+inline constexpr std::string_view ticketTitlePrefix = "[kuma] ";
 
 // GLPI's own numbers.
 inline constexpr std::string_view searchOptionTitle = "1";
@@ -67,6 +68,13 @@ struct glpiClient {
                                              const json::value* body = nullptr,
                                              std::optional<json::members> out = std::nullopt);
 
+  // The not-closed ticket titled "[kuma] " + monitor, or 0 when there is none.
+  std::expected<std::int64_t, std::string> openTicketFor(std::string_view monitor);
+  // Opens an incident ticket; its ID is 0 when GLPI's reply names none.
+  std::expected<std::int64_t, std::string> createTicket(std::string_view name,
+                                                        std::string_view content);
+  std::expected<void, std::string> followup(std::int64_t ticket, std::string_view content);
+
   const std::string baseURL;    // GLPI_URL, verbatim; request paths are appended to it
   const std::string appToken;   // GLPI_APP_TOKEN, the "App-Token" of every request
   const std::string userToken;  // GLPI_USER_TOKEN, sent when a session is opened
@@ -84,6 +92,9 @@ struct glpiClient {
   std::string session;
   clock::time_point expires{};
 };
+
+// The title of a monitor's ticket: the one link between a monitor and its GLPI ticket.
+std::string ticketTitle(std::string_view monitor);
 
 // Reads GLPI_URL, GLPI_APP_TOKEN, GLPI_USER_TOKEN and GLPI_INSECURE. Never fails: a missing
 // setting shows as an error on the first GLPI request.

@@ -27,7 +27,10 @@ int main() {
   using namespace tarnwick;
 
   const std::string listenSetting = env("BRIDGE_LISTEN");
-  bridge b{.glpi = newGLPI(), .webhookToken = env("BRIDGE_WEBHOOK_TOKEN")};
+  const std::string statusURL = env("BRIDGE_STATUS_URL");
+  bridge b{.glpi = newGLPI(),
+           .webhookToken = env("BRIDGE_WEBHOOK_TOKEN"),
+           .statusURL = statusURL.empty() ? std::string(defaultStatusURL) : statusURL};
 
   http::router routes;
   routes.add({.path = "/webhook",
@@ -42,9 +45,10 @@ int main() {
   http::asio::io_context io;
   http::server server(io, routes);
   if (auto bound = server.listen(listen); !bound) {
-    log::line(bound.error());
+    log::line(log::value(bound.error()));
     return 1;
   }
-  log::line(server.run(http::usableCpus()));
-  return 1;
+  log::line(log::value(server.run(http::usableCpus())));
+  // Serving is over for good; whatever GLPI work is still in flight ends with the process.
+  std::_Exit(1);
 }

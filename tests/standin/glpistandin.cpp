@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -337,6 +338,33 @@ std::optional<response> glpiStandin::state::apiAnswer(const request& req, std::u
   return res;
 }
 
+// The tickets as a person reads them, for the demo.
+response ticketListing(const glpiApi& api) {
+  constexpr std::string_view statusNames[] = {
+      "", "new", "processing (assigned)", "processing (planned)", "pending", "solved", "closed"};
+  const auto notes = api.followups();
+  std::string out;
+  for (const ticket& t : api.tickets()) {
+    const auto status = t.status >= 1 && t.status <= 6 ? statusNames[t.status] : "?";
+    out += fmt::format("Ticket {}: {}\nStatus: {} ({})\nType: {}\nContent:\n", t.id, t.name,
+                       t.status, status, t.type == 1 ? "incident" : "request");
+    for (std::string_view rest = t.content; !rest.empty();) {
+      const auto cut = rest.find('\n');
+      out += fmt::format("  | {}\n", rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    for (const followup& f : notes) {
+      if (f.ticketId == t.id) out += fmt::format("Follow-up {}: {}\n", f.id, f.content);
+    }
+    out += "\n";
+  }
+  response reply{bhttp::status::ok, 11};
+  reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  reply.body() = std::move(out);
+  reply.prepare_payload();
+  return reply;
+}
+
 std::optional<fault> glpiStandin::state::nextFault() {
   std::lock_guard lock(mutex);
   if (faults.empty()) return std::nullopt;
@@ -374,6 +402,7 @@ response glpiStandin::state::control(const request& req) {
     }
     return glpiReply(bhttp::status::ok, json::serialize(out));
   }
+  if (route == "GET /_standin/tickets.txt") return ticketListing(api);
   std::lock_guard lock(mutex);
   if (route == "GET /_standin/stats") {
     return glpiReply(bhttp::status::ok, json::serialize(json::object{{"connections", connections},
