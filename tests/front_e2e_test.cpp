@@ -214,13 +214,16 @@ TEST_F(front, answersEachRequestByRouteMethodAndBody) {
       {"unnamed event", request("POST", "/webhook", "{}"), 202, "", {}, {"Content-Type"}},
       {"null", request("POST", "/webhook", "null"), 202, ""},
       {"escaped path", request("POST", "/%77ebhook", "{}"), 202, ""},
-      {"named event", request("POST", "/webhook", R"({"monitor":{"name":"db"}})"), 200, ""},
+      // A pending heartbeat names a monitor but asks nothing of GLPI, which is not running here.
+      {"named event",
+       request("POST", "/webhook", R"({"monitor":{"name":"db"},"heartbeat":{"status":2}})"), 200,
+       ""},
   };
   runExchanges(cases);
 }
 
 TEST_F(frontWithToken, asksForTheBearerTokenAfterTheMethod) {
-  const std::string named = R"({"monitor":{"name":"db"}})";
+  const std::string named = R"({"monitor":{"name":"db"},"heartbeat":{"status":2}})";
   const auto bearer = [](std::string_view value) {
     return fmt::format("Authorization: {}\r\n", value);
   };
