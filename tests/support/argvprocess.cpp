@@ -66,6 +66,14 @@ argvProcess::~argvProcess() {
   release();
 }
 
+bool argvProcess::exited() {
+  if (pid_ <= 0) return true;
+  int waitStatus = 0;
+  if (waitpid(pid_, &waitStatus, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
 void argvProcess::release() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);

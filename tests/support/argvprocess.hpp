@@ -26,6 +26,9 @@ class argvProcess {
 
   pid_t pid() const { return pid_; }
 
+  // True once the process has ended; it is reaped then.
+  bool exited();
+
  private:
   explicit argvProcess(pid_t pid) : pid_(pid) {}
   void release();

@@ -1,0 +1,809 @@
+// Incident handling end to end: the real binary on a loopback port with a GLPI stand-in behind
+// it, judged by what each side sees: the webhook's answers, GLPI's tickets and follow-ups, the
+// requests GLPI received, and the log.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "tests/standin/glpistandin.hpp"
+#include "tests/support/argvprocess.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/rawhttp.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+using tarnwick::standin::fault;
+using tarnwick::standin::glpiStandin;
+using tarnwick::standin::recordedRequest;
+using tarnwick::testsupport::bodyRule;
+using tarnwick::testsupport::connection;
+using tarnwick::testsupport::process;
+using tarnwick::testsupport::reply;
+
+constexpr std::int64_t down = 0;
+constexpr std::int64_t up = 1;
+constexpr std::string_view appToken = "app-secret";
+constexpr std::string_view userToken = "user-secret";
+constexpr std::string_view eventTime = "2026-05-02 07:15:30.250";
+// The longest wait for a background recovery, a log line or a server to come up.
+constexpr auto settleLimit = 5s;
+
+// ---- talking to the processes ----
+
+std::string webhook(std::string_view monitor, std::int64_t status) {
+  const json::object body{
+      {"monitor",
+       json::object{{"name", monitor}, {"url", "https://example.org/health"}, {"type", "http"}}},
+      {"heartbeat", json::object{{"status", status}, {"time", eventTime}, {"msg", "checked"}}},
+      {"msg", fmt::format("[{}] status {}", monitor, status)}};
+  return json::serialize(body);
+}
+
+std::string postWebhook(std::string_view body) {
+  return fmt::format(
+      "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}
+
+std::string get(std::string_view target) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
+}
+
+// One request on a connection of its own.
+std::expected<reply, std::string> roundTrip(std::uint16_t port, std::string_view bytes,
+                                            std::chrono::milliseconds patience = settleLimit) {
+  auto conn = connection::open(port);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto sent = conn->send(bytes); !sent) return std::unexpected(sent.error());
+  return conn->readReply(bodyRule::byHeaders, patience);
+}
+
+template <class Condition>
+bool eventually(Condition done) {
+  const auto deadline = steady::now() + settleLimit;
+  while (!done()) {
+    if (steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string fixture(std::string_view name) {
+  std::ifstream in(std::string(TARNWICK_FIXTURES) + "/kuma/" + std::string(name), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> glpiEnvironment(std::string_view url) {
+  return {fmt::format("GLPI_URL={}", url), fmt::format("GLPI_APP_TOKEN={}", appToken),
+          fmt::format("GLPI_USER_TOKEN={}", userToken)};
+}
+
+tarnwick::standin::options standinOptions() {
+  return {.appToken = std::string(appToken), .userToken = std::string(userToken)};
+}
+
+// A GLPI address where nothing listens: a privileged port, so no test can take it meanwhile.
+constexpr std::string_view unreachableGlpi = "http://127.0.0.1:1/apirest.php";
+
+// Whether `pid` holds the socket listening on 127.0.0.1:port. A port chosen free can be taken
+// before the child binds it (any loopback connection may get it), and tarnwick reports the
+// address before binding, so only the kernel can say whose listener would answer.
+bool listensOn(pid_t pid, std::uint16_t port) {
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::set<std::string> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string row;
+  std::getline(table, row);  // the heading
+  while (std::getline(table, row)) {
+    std::istringstream fields(row);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    constexpr std::string_view listening = "0A";
+    if (address == local && state == listening) sockets.insert("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(fd.path(), unreadable);
+    if (!unreadable && sockets.contains(target.string())) return true;
+  }
+  return false;
+}
+
+// Waits until `pid` listens on the port or `ended()` says it has gone.
+template <class Ended>
+bool cameUp(pid_t pid, std::uint16_t port, Ended ended) {
+  bool listening = false;
+  eventually([&] {
+    listening = listensOn(pid, port);
+    return listening || ended();
+  });
+  return listening;
+}
+
+// A log line's message, once its "YYYY/MM/DD HH:MM:SS " stamp is checked and cut off.
+std::optional<std::string> logMessage(const std::string& line) {
+  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, stamped)) return std::nullopt;
+  return match[1].str();
+}
+
+// tarnwick on a loopback port, its log collected as it comes.
+struct service {
+  std::uint16_t port;
+  process child;
+  std::vector<std::string> lines{};  // whole lines, after the start line
+
+  // A port lost to someone else before the bind costs one more try on another.
+  static std::expected<service, std::string> start(const std::vector<std::string>& environment) {
+    auto started = startOnce(environment);
+    for (int retry = 0; !started && retry < 2; ++retry) started = startOnce(environment);
+    return started;
+  }
+
+  static std::expected<service, std::string> startOnce(std::vector<std::string> environment) {
+    const std::uint16_t port = tarnwick::testsupport::freeLoopbackPort();
+    environment.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port));
+    auto child = process::spawn(TARNWICK_BINARY, environment);
+    if (!child) return std::unexpected(child.error());
+    const auto first = child->readLine(settleLimit);
+    if (!first || logMessage(*first) != fmt::format("tarnwick listening on 127.0.0.1:{}", port)) {
+      return std::unexpected("no start line, got: " + first.value_or("(nothing)"));
+    }
+    if (!cameUp(child->pid(), port, [&] { return child->wait(0ms).has_value(); })) {
+      const auto rest = child->readRemainingLines(100ms);
+      return std::unexpected("not listening: " + testing::PrintToString(rest));
+    }
+    return service{port, std::move(*child)};
+  }
+
+  std::expected<reply, std::string> send(std::string_view bytes) const {
+    return roundTrip(port, bytes);
+  }
+
+  // Takes every line already written.
+  void collect() {
+    while (auto line = child.readLine(0ms)) lines.push_back(std::move(*line));
+  }
+
+  // Kills the process and returns every line it wrote; nothing it did not write yet can come.
+  std::vector<std::string> stop() {
+    ::kill(child.pid(), SIGKILL);
+    for (std::string& line : child.readRemainingLines(settleLimit)) lines.push_back(line);
+    child.wait(settleLimit);
+    return std::exchange(lines, {});
+  }
+};
+
+// Messages of whole lines; a line without its stamp is kept whole, marked, so it shows.
+std::vector<std::string> messagesOf(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines)
+    out.push_back(logMessage(line).value_or("UNSTAMPED " + line));
+  return out;
+}
+
+// ---- what GLPI holds ----
+
+struct ticketState {
+  std::string name;
+  std::int64_t status = 1;
+  bool operator==(const ticketState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ticketState& t) {
+  return out << "{" << testing::PrintToString(t.name) << ", status " << t.status << "}";
+}
+
+using followupTexts = std::map<std::int64_t, std::vector<std::string>>;  // by ticket id
+
+std::vector<ticketState> ticketsIn(const glpiStandin& glpi) {
+  std::vector<ticketState> out;
+  for (const auto& t : glpi.tickets()) out.push_back({t.name, t.status});
+  return out;
+}
+
+followupTexts followupsIn(const glpiStandin& glpi) {
+  followupTexts out;
+  for (const auto& f : glpi.followups()) out[f.ticketId].push_back(f.content);
+  return out;
+}
+
+// "METHOD /path" below /apirest.php, query cut off.
+std::vector<std::string> routesIn(const glpiStandin& glpi) {
+  constexpr std::string_view api = "/apirest.php";
+  std::vector<std::string> out;
+  for (const recordedRequest& r : glpi.requests()) {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    if (path.starts_with(api)) path.erase(0, api.size());
+    out.push_back(r.method + " " + path);
+  }
+  return out;
+}
+
+const std::string openSession = "GET /initSession";
+const std::string search = "GET /search/Ticket";
+const std::string create = "POST /Ticket";
+const std::string plainFollowup = "POST /ITILFollowup";
+std::string followupOn(int id) {
+  return fmt::format("POST /Ticket/{}/ITILFollowup", id);
+}
+std::string solve(int id) {
+  return fmt::format("PUT /Ticket/{}", id);
+}
+
+std::string recoveryNote(std::string_view monitor, std::string_view time = eventTime) {
+  return fmt::format(
+      "RECOVERY: monitor {} back UP at {}. Ticket auto-closing as solved with recovery evidence.",
+      monitor, time);
+}
+
+fault answering(int status) {
+  return {.status = status, .body = R"(["ERROR","refused by the test"])"};
+}
+const fault passes{};
+
+// ---- the table of event sequences ----
+
+struct logWant {
+  std::string text;
+  bool pattern = false;  // `text` is a regular expression for the whole message
+};
+logWant exactly(std::string text) {
+  return {std::move(text), false};
+}
+logWant matching(std::string pattern) {
+  return {std::move(pattern), true};
+}
+bool matches(const logWant& want, const std::string& message) {
+  return want.pattern ? std::regex_match(message, std::regex(want.text)) : message == want.text;
+}
+
+struct step {
+  std::string monitor;
+  std::int64_t status = down;
+  int answer = 200;
+  std::vector<fault> faults = {};  // scripted just before the event is sent
+  bool restartFirst = false;       // tarnwick is restarted before this event
+  bool afterRecoveries = false;    // sent once no ticket in GLPI is left unsolved
+};
+
+struct incidentCase {
+  std::string name;
+  std::vector<ticketState> seeded;
+  std::vector<step> steps;
+  std::vector<ticketState> tickets;
+  followupTexts followups = {};
+  std::vector<logWant> log = {};
+  std::optional<std::vector<std::string>> requests = std::nullopt;
+  bool glpiUnreachable = false;
+};
+
+std::string_view bodyFor(int status) {
+  return status == 502 ? "glpi error\n" : "";
+}
+
+void expectLog(const std::vector<std::string>& messages, const std::vector<logWant>& want) {
+  EXPECT_EQ(messages.size(), want.size()) << testing::PrintToString(messages);
+  for (std::size_t i = 0; i < std::min(messages.size(), want.size()); ++i) {
+    EXPECT_TRUE(matches(want[i], messages[i]))
+        << "line " << i << ": " << testing::PrintToString(messages[i]) << ", want "
+        << testing::PrintToString(want[i].text);
+  }
+}
+
+// Fresh processes for the case; what happens in the background is waited for until GLPI and
+// the log hold what the case wants, or the wait runs out and the comparison shows the rest.
+void runCase(const incidentCase& c) {
+  glpiStandin glpi(standinOptions());
+  for (const ticketState& t : c.seeded) glpi.addTicket(t.name, "left by an earlier run", t.status);
+  const auto environment =
+      glpiEnvironment(c.glpiUnreachable ? std::string(unreachableGlpi) : glpi.baseURL());
+  auto bridge = service::start(environment);
+  ASSERT_TRUE(bridge) << bridge.error();
+  std::vector<std::string> lines;
+
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const step& s = c.steps[i];
+    SCOPED_TRACE(fmt::format("event {}: {} status {}", i, s.monitor, s.status));
+    if (s.restartFirst) {
+      for (std::string& line : bridge->stop()) lines.push_back(std::move(line));
+      bridge = service::start(environment);
+      ASSERT_TRUE(bridge) << bridge.error();
+    }
+    if (s.afterRecoveries) {
+      ASSERT_TRUE(eventually([&] {
+        const auto tickets = glpi.tickets();
+        return std::ranges::all_of(tickets, [](const auto& t) { return t.status >= 5; });
+      })) << "a recovery never finished";
+    }
+    for (const fault& f : s.faults) glpi.script(f);
+    const auto got = bridge->send(postWebhook(webhook(s.monitor, s.status)));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, s.answer);
+    EXPECT_EQ(got->body, bodyFor(s.answer));
+  }
+
+  eventually([&] {
+    bridge->collect();
+    return ticketsIn(glpi) == c.tickets && followupsIn(glpi) == c.followups &&
+           (!c.requests || routesIn(glpi) == *c.requests) &&
+           lines.size() + bridge->lines.size() >= c.log.size();
+  });
+  for (std::string& line : bridge->stop()) lines.push_back(std::move(line));
+  EXPECT_EQ(ticketsIn(glpi), c.tickets);
+  EXPECT_EQ(followupsIn(glpi), c.followups);
+  if (c.requests) {
+    EXPECT_EQ(routesIn(glpi), *c.requests);
+  }
+  expectLog(messagesOf(lines), c.log);
+}
+
+TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
+  const std::string createFailed =
+      R"(ticket create failed: GET "http://127\.0\.0\.1:\d+/apirest\.php/initSession".*)";
+  const incidentCase cases[] = {
+      {.name = "a second down for a remembered monitor asks GLPI nothing",
+       .seeded = {},
+       .steps = {{"db"}, {"db"}},
+       .tickets = {{"[kuma] db", 1}},
+       .log = {exactly("incident ticket 1 for db")},
+       .requests = {{openSession, search, create}}},
+      {.name = "down then up solves the ticket with the recovery note",
+       .seeded = {},
+       .steps = {{"db"}, {"db", up}},
+       .tickets = {{"[kuma] db", 5}},
+       .followups = {{1, {recoveryNote("db")}}},
+       .log = {exactly("incident ticket 1 for db")},
+       .requests = {{openSession, search, create, followupOn(1), solve(1)}}},
+      {.name = "an up forgets the monitor: its next down opens a new ticket",
+       .seeded = {},
+       .steps = {{"db"}, {"db", up}, {.monitor = "db", .afterRecoveries = true}},
+       .tickets = {{"[kuma] db", 5}, {"[kuma] db", 1}},
+       .followups = {{1, {recoveryNote("db")}}},
+       .log = {exactly("incident ticket 1 for db"), exactly("incident ticket 2 for db")},
+       .requests = {{openSession, search, create, followupOn(1), solve(1), search, create}}},
+      {.name = "an open ticket left by an earlier run is re-used, a closed one is not",
+       .seeded = {{"[kuma] db", 6}, {"[kuma] db", 1}},
+       .steps = {{"db"}, {"db", up}},
+       .tickets = {{"[kuma] db", 6}, {"[kuma] db", 5}},
+       .followups = {{2, {recoveryNote("db")}}},
+       .log = {exactly("incident ticket 2 for db")},
+       .requests = {{openSession, search, followupOn(2), solve(2)}}},
+      {.name = "after a restart the down finds its ticket again and the up solves it",
+       .seeded = {},
+       .steps = {{"db"}, {.monitor = "db", .restartFirst = true}, {"db", up}},
+       .tickets = {{"[kuma] db", 5}},
+       .followups = {{1, {recoveryNote("db")}}},
+       .log = {exactly("incident ticket 1 for db"), exactly("incident ticket 1 for db")},
+       .requests = {{openSession, search, create, openSession, search, followupOn(1), solve(1)}}},
+      {.name = "GLPI unreachable: every down answers 502 and is logged",
+       .seeded = {},
+       .steps = {{"db", down, 502}, {"db", down, 502}},
+       .tickets = {},
+       .log = {matching(createFailed), matching(createFailed)},
+       .glpiUnreachable = true},
+      {.name = "a refused session fails the down, the next down tries again",
+       .seeded = {},
+       .steps = {{"db", down, 502, {answering(401)}}, {"db"}},
+       .tickets = {{"[kuma] db", 1}},
+       .log = {exactly("ticket create failed: initSession failed: HTTP 401"),
+               exactly("incident ticket 1 for db")},
+       .requests = {{openSession, openSession, search, create}}},
+      {.name = "a refused create fails the down, the next down tries again",
+       .seeded = {},
+       .steps = {{"db", down, 502, {passes, passes, answering(500)}}, {"db"}},
+       .tickets = {{"[kuma] db", 1}},
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
+               exactly("incident ticket 1 for db")},
+       .requests = {{openSession, search, create, search, create}}},
+      {.name = "an up for a monitor without an incident does nothing more",
+       .seeded = {},
+       .steps = {{"db", up}},
+       .tickets = {},
+       .requests = {{openSession, search}}},
+      {.name = "an up for a monitor not remembered solves its open ticket in GLPI",
+       .seeded = {{"[kuma] db", 2}},
+       .steps = {{"db", up}},
+       .tickets = {{"[kuma] db", 5}},
+       .followups = {{1, {recoveryNote("db")}}},
+       .requests = {{openSession, search, followupOn(1), solve(1)}}},
+      {.name = "an up whose search fails does nothing more",
+       .seeded = {{"[kuma] db", 1}},
+       .steps = {{"db", up, 200, {passes, answering(500)}}},
+       .tickets = {{"[kuma] db", 1}},
+       .requests = {{openSession, search}}},
+      {.name = "statuses other than down and up are ignored",
+       .seeded = {{"[kuma] db", 1}},
+       .steps = {{"db", 2}, {"db", 3}, {"db", -1}},
+       .tickets = {{"[kuma] db", 1}},
+       .requests = std::vector<std::string>{}},
+      {.name = "names are case-sensitive",
+       .seeded = {},
+       .steps = {{"Web"}, {"web"}, {"Web", up}},
+       .tickets = {{"[kuma] Web", 5}, {"[kuma] web", 1}},
+       .followups = {{1, {recoveryNote("Web")}}},
+       .log = {exactly("incident ticket 1 for Web"), exactly("incident ticket 2 for web")}},
+      {.name = "web does not take the open ticket of webshop",
+       .seeded = {{"[kuma] webshop", 1}},
+       .steps = {{"web"}, {"web", up}},
+       .tickets = {{"[kuma] webshop", 1}, {"[kuma] web", 5}},
+       .followups = {{2, {recoveryNote("web")}}},
+       .log = {exactly("incident ticket 2 for web")}},
+      {.name = "an up for web leaves the open ticket of webshop alone",
+       .seeded = {{"[kuma] webshop", 1}},
+       .steps = {{"web", up}},
+       .tickets = {{"[kuma] webshop", 1}},
+       .requests = {{openSession, search}}},
+      {.name = "control bytes of a name are escaped in the log, not in the title",
+       .seeded = {},
+       .steps = {{"a\nb\x1b\x7f"}},
+       .tickets = {{"[kuma] a\nb\x1b\x7f", 1}},
+       .log = {exactly(R"(incident ticket 1 for a\x0ab\x1b\x7f)")}},
+      {.name = "a follow-up refused on the ticket goes to ITILFollowup",
+       .seeded = {},
+       .steps = {{"db"}, {"db", up, 200, {answering(400)}}},
+       .tickets = {{"[kuma] db", 5}},
+       .followups = {{1, {recoveryNote("db")}}},
+       .log = {exactly("incident ticket 1 for db")},
+       .requests = {{openSession, search, create, followupOn(1), plainFollowup, solve(1)}}},
+      {.name = "a follow-up refused in both forms is logged and the ticket still solved",
+       .seeded = {},
+       .steps = {{"db"}, {"db", up, 200, {answering(400), answering(400)}}},
+       .tickets = {{"[kuma] db", 5}},
+       .log = {exactly("incident ticket 1 for db"),
+               matching(R"(followup failed \(continuing to solve\): )"
+                        R"(POST /(Ticket/1/)?ITILFollowup: HTTP 400)")},
+       .requests = {{openSession, search, create, followupOn(1), plainFollowup, solve(1)}}},
+      {.name = "a refused solve is logged",
+       .seeded = {{"[kuma] db", 6}, {"[kuma] db", 6}},
+       .steps = {{"db"}, {"db", up, 200, {passes, answering(403)}}},
+       .tickets = {{"[kuma] db", 6}, {"[kuma] db", 6}, {"[kuma] db", 1}},
+       .followups = {{3, {recoveryNote("db")}}},
+       .log = {exactly("incident ticket 3 for db"),
+               exactly("solve failed: PUT /Ticket/3: HTTP 403")},
+       .requests = {{openSession, search, create, followupOn(3), solve(3)}}},
+  };
+  for (const incidentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    runCase(c);
+  }
+}
+
+// ---- the ticket text of a real payload ----
+
+std::string portalTicketText(std::string_view statusPage) {
+  return fmt::format(
+      "Automated incident from tarnwick (#824).\n"
+      "Monitor: Customer Portal (type http)\n"
+      "URL: https://portal.example.com/healthz\n"
+      "Status code: 0\n"
+      "Message: [Customer Portal] [\U0001F534 Down] Request failed with status code 502\n"
+      "At: 2026-03-14 09:26:53.589\n"
+      "\n"
+      "Source: {} \u2014 work this incident per the incidents-first mandate; see Redmine "
+      "project \"Incident Response\".",
+      statusPage);
+}
+
+std::optional<json::value> createBody(const glpiStandin& glpi) {
+  for (const recordedRequest& r : glpi.requests()) {
+    if (r.method == "POST" && r.target == "/apirest.php/Ticket") {
+      boost::system::error_code ec;
+      json::value parsed = json::parse(r.body, ec);
+      if (!ec) return parsed;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(incidentTicket, isWrittenFromKumasPayloadsByteForByte) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> environment;
+    std::string statusPage;
+  };
+  const Case cases[] = {
+      {"status page set",
+       {"BRIDGE_STATUS_URL=https://status.test.example/board"},
+       "https://status.test.example/board"},
+      {"status page by default", {}, "https://status.example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glpiStandin glpi(standinOptions());
+    auto environment = glpiEnvironment(glpi.baseURL());
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    auto bridge = service::start(environment);
+    ASSERT_TRUE(bridge) << bridge.error();
+
+    const auto opened = bridge->send(postWebhook(fixture("down.json")));
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->status, 200);
+    const std::string text = portalTicketText(c.statusPage);
+    const auto tickets = glpi.tickets();
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(tickets[0].name, "[kuma] Customer Portal");
+    EXPECT_EQ(tickets[0].content, text);
+    const json::value wantBody = json::object{
+        {"input",
+         json::object{{"content", text}, {"name", "[kuma] Customer Portal"}, {"type", 1}}}};
+    EXPECT_EQ(createBody(glpi), wantBody);
+
+    const auto solved = bridge->send(postWebhook(fixture("up.json")));
+    ASSERT_TRUE(solved) << solved.error();
+    EXPECT_EQ(solved->status, 200);
+    EXPECT_TRUE(eventually([&] { return glpi.tickets()[0].status == 5; }));
+    EXPECT_EQ(followupsIn(glpi),
+              (followupTexts{{1, {recoveryNote("Customer Portal", "2026-03-14 09:41:07.112")}}}));
+  }
+}
+
+// ---- many events at once ----
+
+class runningBridge : public ::testing::Test {
+ protected:
+  void start(bool oneCpu) {
+    auto environment = glpiEnvironment(glpi.baseURL());
+    auto started = oneCpu ? startOnOneCpu(std::move(environment)) : service::start(environment);
+    ASSERT_TRUE(started) << started.error();
+    bridge.emplace(std::move(*started));
+  }
+
+  // A child inherits the CPU affinity of the thread that starts it.
+  static std::expected<service, std::string> startOnOneCpu(std::vector<std::string> environment) {
+    std::expected<service, std::string> started = std::unexpected("not started");
+    std::jthread starter([&] {
+      cpu_set_t usable;
+      CPU_ZERO(&usable);
+      sched_getaffinity(0, sizeof(usable), &usable);
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &usable)) {
+          CPU_SET(cpu, &one);
+          break;
+        }
+      }
+      if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+        started = std::unexpected(std::string("sched_setaffinity: ") + std::strerror(errno));
+        return;
+      }
+      started = service::start(std::move(environment));
+    });
+    starter.join();
+    return started;
+  }
+
+  glpiStandin glpi{standinOptions()};
+  std::optional<service> bridge;
+};
+
+class incidentsAtOnce : public runningBridge {
+ protected:
+  void SetUp() override { start(false); }
+
+  // Each body on a connection of its own, all sent at the same moment; the answers' statuses
+  // in the order of the bodies (0 where no answer came).
+  std::vector<int> sendAtOnce(const std::vector<std::string>& bodies) {
+    std::vector<connection> conns;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      auto opened = connection::open(bridge->port);
+      if (!opened) {
+        ADD_FAILURE() << opened.error();
+        return {};
+      }
+      conns.push_back(std::move(*opened));
+    }
+    std::vector<int> statuses(bodies.size(), 0);
+    std::latch ready(static_cast<std::ptrdiff_t>(bodies.size()));
+    {
+      std::vector<std::jthread> clients;
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        clients.emplace_back([&, i] {
+          ready.arrive_and_wait();
+          if (!conns[i].send(postWebhook(bodies[i]))) return;
+          if (auto got = conns[i].readReply(bodyRule::byHeaders, 10s)) statuses[i] = got->status;
+        });
+      }
+    }
+    return statuses;
+  }
+};
+
+TEST_F(incidentsAtOnce, fiftyDownsForOneMonitorOpenOneTicket) {
+  const std::vector<std::string> bodies(50, webhook("db", down));
+  EXPECT_THAT(sendAtOnce(bodies), testing::Each(200));
+  EXPECT_EQ(ticketsIn(glpi), (std::vector<ticketState>{{"[kuma] db", 1}}));
+  EXPECT_EQ(messagesOf(bridge->stop()), std::vector<std::string>{"incident ticket 1 for db"});
+}
+
+TEST_F(incidentsAtOnce, twoHundredMonitorsDownGetATicketAndAWholeLineEach) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 200; ++i) bodies.push_back(webhook(fmt::format("m{:03}", i), down));
+  EXPECT_THAT(sendAtOnce(bodies), testing::Each(200));
+
+  const auto lines = bridge->stop();
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), 200u);
+  static const std::regex wholeLine(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} incident ticket (\d+) for (m\d{3})$)");
+  std::map<std::string, std::int64_t> logged;  // title -> ticket id
+  for (const std::string& line : lines) {
+    std::smatch match;
+    if (!std::regex_match(line, match, wholeLine)) {
+      ADD_FAILURE() << "malformed line: " << testing::PrintToString(line);
+      continue;
+    }
+    logged["[kuma] " + match[2].str()] = std::stoll(match[1].str());
+  }
+  const auto tickets = glpi.tickets();
+  EXPECT_EQ(tickets.size(), 200u);
+  std::map<std::string, std::int64_t> created;
+  for (const auto& t : tickets) created[t.name] = t.id;
+  EXPECT_EQ(logged, created);
+}
+
+// tarnwick runs an io thread per usable CPU; on one CPU, a request that held its io thread
+// while waiting on GLPI would hold up every other request.
+class waitingOnGlpi : public runningBridge {
+ protected:
+  void SetUp() override { start(true); }
+};
+
+TEST_F(waitingOnGlpi, healthChecksAreAnsweredWhileADownWaits) {
+  glpi.script({.hang = true});
+  auto waiting = connection::open(bridge->port);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_TRUE(waiting->send(postWebhook(webhook("db", down))));
+  ASSERT_TRUE(eventually([&] { return !glpi.requests().empty(); })) << "GLPI was never asked";
+
+  // The bound is generous: the point is that the check does not queue behind GLPI.
+  const auto health = roundTrip(bridge->port, get("/healthz"), 1s);
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_FALSE(waiting->peerClosed(100ms)) << "the waiting down's connection was closed";
+  EXPECT_EQ(waiting->unread(), "") << "the waiting down was answered";
+}
+
+TEST_F(waitingOnGlpi, anUpIsAnsweredWhileItsRecoveryWaits) {
+  const auto opened = bridge->send(postWebhook(webhook("db", down)));
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(opened->status, 200);
+  glpi.script({.hang = true});
+
+  const auto recovered = roundTrip(bridge->port, postWebhook(webhook("db", up)), 1s);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->status, 200);
+  EXPECT_EQ(recovered->body, "");
+  EXPECT_TRUE(eventually([&] { return routesIn(glpi).back() == followupOn(1); }))
+      << "the recovery never reached GLPI";
+}
+
+// ---- the stand-in as its own process ----
+
+struct listedTicket {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t status = 0;
+  std::vector<std::string> followups;
+  bool operator==(const listedTicket&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const listedTicket& t) {
+  return out << "{" << t.id << ", " << testing::PrintToString(t.name) << ", status " << t.status
+             << ", " << testing::PrintToString(t.followups) << "}";
+}
+
+// What GET /_standin/tickets lists; nothing when it cannot be read.
+std::optional<std::vector<listedTicket>> listedTickets(std::uint16_t port) {
+  const auto got = roundTrip(port, get("/_standin/tickets"));
+  if (!got || got->status != 200) return std::nullopt;
+  boost::system::error_code ec;
+  const json::value parsed = json::parse(got->body, ec);
+  if (ec || !parsed.is_array()) return std::nullopt;
+  std::vector<listedTicket> out;
+  for (const json::value& item : parsed.get_array()) {
+    const json::object& fields = item.as_object();
+    listedTicket t{fields.at("id").as_int64(),
+                   std::string(fields.at("name").as_string()),
+                   fields.at("status").as_int64(),
+                   {}};
+    for (const json::value& text : fields.at("followups").as_array()) {
+      t.followups.emplace_back(text.as_string());
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// glpi-standin on a port of its own, given by flag.
+struct standinProcess {
+  std::uint16_t port;
+  tarnwick::testsupport::argvProcess child;
+
+  static std::expected<standinProcess, std::string> start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::uint16_t port = tarnwick::testsupport::freeLoopbackPort();
+      auto child = tarnwick::testsupport::argvProcess::spawn(
+          GLPI_STANDIN_BINARY,
+          {"--port", std::to_string(port), "--app-token", std::string(appToken), "--user-token",
+           std::string(userToken)},
+          {});
+      if (!child) return std::unexpected(child.error());
+      if (cameUp(child->pid(), port, [&] { return child->exited(); })) {
+        return standinProcess{port, std::move(*child)};
+      }
+    }
+    return std::unexpected("glpi-standin never listened");
+  }
+};
+
+TEST(incidentStandinProcess, ticketsOutliveARestartOfTarnwick) {
+  auto glpi = standinProcess::start();
+  ASSERT_TRUE(glpi) << glpi.error();
+  const std::uint16_t port = glpi->port;
+  const auto stats = roundTrip(port, get("/_standin/stats"));
+  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_EQ(stats->status, 200);
+
+  const auto environment = glpiEnvironment(fmt::format("http://127.0.0.1:{}/apirest.php", port));
+  auto first = service::start(environment);
+  ASSERT_TRUE(first) << first.error();
+  for (const std::int64_t status : {down, down, up}) {
+    SCOPED_TRACE(status);
+    const auto got = first->send(postWebhook(webhook("db", status)));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200);
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto tickets = listedTickets(port);
+    return tickets && tickets->size() == 1 && tickets->front().status == 5;
+  })) << "the first incident was never solved";
+  first->stop();
+
+  auto second = service::start(environment);
+  ASSERT_TRUE(second) << second.error();
+  const auto got = second->send(postWebhook(webhook("db", down)));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(listedTickets(port),
+            (std::vector<listedTicket>{{1, "[kuma] db", 5, {recoveryNote("db")}},
+                                       {2, "[kuma] db", 1, {}}}));
+  EXPECT_EQ(messagesOf(second->stop()), std::vector<std::string>{"incident ticket 2 for db"});
+}
+
+}  // namespace
