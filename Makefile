@@ -2,8 +2,9 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: deps build test run demo bench format clean
+.PHONY: deps build test soak run demo bench format clean install deb fuzz sanitize
 
 deps:
 	@sh scripts/install-deps
@@ -15,13 +16,52 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE soak
+
+# The load and fault tests too slow for `make test` (tests/soak/), one after another: about half
+# a minute, most of it spent on a GLPI that never answers.
+soak: build
+	cd $(BUILD) && ctest -L soak --output-on-failure
 
 run: build
 	./$(BUILD)/tarnwick
 
 demo: build
 	@bash scripts/demo $(BUILD)
+
+# Speed and memory next to a reference nginx, in a Release build of its own (build-bench); about
+# five minutes. Not part of `make test`.
+bench: deps
+	@bash bench/run
+
+# The service as packaged: binary, systemd unit, example settings, man page. Only the tarnwick
+# target is built; the tests and the GLPI stand-in are neither built nor installed.
+install: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target tarnwick -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, into $(BUILD). Its Depends come from dpkg-shlibdeps (dpkg-dev, which CPack
+# runs on what `file` finds to be binaries): without it CPack would build a package that depends
+# on nothing.
+DEB_TOOLS = dpkg-dev file
+deb: deps $(BUILD)/build.ninja
+	@command -v dpkg-shlibdeps >/dev/null && command -v file >/dev/null || { \
+	  [ "$$(id -u)" -eq 0 ] || { echo "make deb: needs $(DEB_TOOLS): apt-get install $(DEB_TOOLS)" >&2; exit 1; }; \
+	  echo "make deb: installing $(DEB_TOOLS)"; export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get install -y -qq --no-install-recommends $(DEB_TOOLS) >/dev/null 2>&1 || \
+	  { apt-get update -qq && apt-get install -y -qq --no-install-recommends $(DEB_TOOLS) >/dev/null; }; }
+	cmake --build $(BUILD) --target tarnwick -j $(JOBS)
+	cd $(BUILD) && cpack -G DEB
+
+# Every fuzz target for FUZZ_SECONDS each, with ASan and UBSan, in $(BUILD)-fuzz (fuzz/).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@bash scripts/fuzz $(FUZZ_SECONDS) $(BUILD)-fuzz
+
+# The test suite with ASan and UBSan in $(BUILD)-asan, its threaded part with TSan in
+# $(BUILD)-tsan; any report fails. About ten minutes on two cores.
+sanitize: deps
+	@bash scripts/sanitize $(BUILD)-asan $(BUILD)-tsan
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

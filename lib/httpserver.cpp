@@ -9,20 +9,24 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -50,6 +54,9 @@ constexpr auto lastAcceptBackoff = 1000ms;
 // them: closing a socket whose input is not drained sends a reset, which can destroy the reply
 // before the client has read it.
 constexpr auto lingerTime = 500ms;
+// Room for the first read of a request: a head with a webhook payload of a few KiB then comes
+// in one read, where the buffer's own growth from 512 bytes takes five.
+constexpr std::size_t firstReadSize = 8 * 1024;
 
 // ---- listen addresses ----
 
@@ -218,16 +225,51 @@ std::expected<tcp::acceptor, std::string> openAcceptor(asio::io_context& io, tcp
 
 // ---- replies ----
 
-std::string httpDate(std::time_t at) {
-  static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm utc{};
-  gmtime_r(&at, &utc);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days.at(utc.tm_wday),
-                     utc.tm_mday, months.at(utc.tm_mon), utc.tm_year + 1900, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec);
-}
+// The IMF-fixdate of `at` ("Sun, 06 Nov 1994 08:49:37 GMT"), by calendar arithmetic: every
+// reply carries one, and gmtime_r takes the C library's time zone lock on each call.
+class httpDate {
+ public:
+  explicit httpDate(std::time_t at) {
+    using namespace std::chrono;
+    static constexpr std::array<std::string_view, 7> dayNames{"Sun", "Mon", "Tue", "Wed",
+                                                              "Thu", "Fri", "Sat"};
+    static constexpr std::array<std::string_view, 12> monthNames{
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const sys_seconds moment{seconds{at}};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date{day};
+    const hh_mm_ss time{moment - day};
+    append(dayNames.at(weekday{day}.c_encoding())).append(", ");
+    appendNumber(static_cast<unsigned>(date.day()), 2).append(" ");
+    append(monthNames.at(static_cast<unsigned>(date.month()) - 1)).append(" ");
+    appendNumber(static_cast<int>(date.year()), 4).append(" ");
+    appendNumber(time.hours().count(), 2).append(":");
+    appendNumber(time.minutes().count(), 2).append(":");
+    appendNumber(time.seconds().count(), 2).append(" GMT");
+  }
+
+  std::string_view text() const { return {chars_.data(), size_}; }
+
+ private:
+  httpDate& append(std::string_view part) {
+    size_ += part.copy(chars_.data() + size_, chars_.size() - size_);
+    return *this;
+  }
+
+  // Zero-padded to `width` digits, as the %02d and %04d of the format.
+  httpDate& appendNumber(long long value, int width) {
+    std::array<char, 24> digits{};
+    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    const auto length = static_cast<int>(end - digits.data());
+    const bool negative = value < 0;
+    if (negative) append("-");
+    for (int pad = length; pad < width; ++pad) append("0");
+    return append({digits.data() + (negative ? 1 : 0), end});
+  }
+
+  std::array<char, 64> chars_{};
+  std::size_t size_ = 0;
+};
 
 // What a reply takes over from the request it answers.
 struct replyFrame {
@@ -247,6 +289,13 @@ enum class after {
 struct answer {
   response reply;
   after next;
+};
+
+// Up to 16 buffers of a reply, written at once; a reply of more pieces takes further rounds.
+struct pieceList {
+  std::array<asio::const_buffer, 16> at{};
+  std::size_t count = 0;
+  std::span<const asio::const_buffer> view() const { return {at.data(), count}; }
 };
 
 // The parser takes any version but 1.0 and 1.1 for a malformed request line; one that is
@@ -309,6 +358,7 @@ class connection {
           next = after::drop;
           break;
         }
+        c.buffer_.reserve(firstReadSize);
       }
       next = co_await c.exchange();
     }
@@ -407,14 +457,30 @@ class connection {
     if (next != after::nextRequest) frame.keepAlive = false;
     reply.version(frame.version);
     reply.keep_alive(frame.keepAlive);
-    reply.set(bhttp::field::date, httpDate(std::time(nullptr)));
+    reply.set(bhttp::field::date, httpDate(std::time(nullptr)).text());
     reply.prepare_payload();
     error_code writeError;
     if (frame.headOnly) {
       bhttp::response_serializer<bhttp::string_body> head(reply);
       std::tie(writeError, std::ignore) = co_await bhttp::async_write_header(socket_, head, tupled);
     } else {
-      std::tie(writeError, std::ignore) = co_await bhttp::async_write(socket_, reply, tupled);
+      // The serializer's pieces go out with one plain write: Beast's own write loop wraps the
+      // same send in several layers of composed operations, a cost each reply paid.
+      bhttp::response_serializer<bhttp::string_body> whole(reply);
+      whole.split(false);
+      while (!writeError && !whole.is_done()) {
+        pieceList pieces;
+        whole.next(writeError, [&pieces](error_code&, const auto& buffers) {
+          for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+            if (pieces.count == pieces.at.size()) break;
+            pieces.at[pieces.count++] = piece;
+          }
+        });
+        if (writeError) break;
+        auto [sendError, sent] = co_await asio::async_write(socket_, pieces.view(), tupled);
+        writeError = sendError;
+        whole.consume(sent);
+      }
     }
     if (writeError) co_return after::drop;
     if (next == after::nextRequest && !frame.keepAlive) co_return after::close;
@@ -442,17 +508,80 @@ class connection {
   }
 };
 
+// The io_contexts that connections are served on, one per serving thread and run by that
+// thread alone. One io_context shared by several threads makes them wake each other for
+// nearly every completion (futex and epoll_ctl calls then outnumber the reads and writes); with
+// one each, a connection's work never leaves its thread. The listener's io_context keeps them
+// as a service, so they live as long as it does: work finishing elsewhere (an offloaded GLPI
+// call) may still post to them after serving has stopped.
+class servingContexts : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit servingContexts(asio::execution_context& owner) : service(owner) {}
+
+  // `count` contexts, ready to run; the first can serve sockets from the start.
+  std::expected<std::vector<asio::io_context*>, std::string> take(unsigned count) {
+    while (contexts_.size() < count) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));  // hint: one thread runs it
+      canServe_.push_back(false);
+    }
+    if (!canServe_[0] && !setUpReactor(*contexts_[0])) {
+      return std::unexpected("http: no descriptors left to serve connections with");
+    }
+    canServe_[0] = true;
+    std::vector<asio::io_context*> taken;
+    for (unsigned i = 0; i < count; ++i) {
+      contexts_[i]->restart();
+      taken.push_back(contexts_[i].get());
+    }
+    return taken;
+  }
+
+  // The context for a connection: the one whose turn it is, or the first while that one
+  // cannot serve sockets yet. Called from the accepting thread only.
+  asio::io_context& forTurn(std::size_t turn, std::size_t count) {
+    const std::size_t at = turn % count;
+    if (!canServe_[at]) canServe_[at] = setUpReactor(*contexts_[at]);
+    return canServe_[at] ? *contexts_[at] : *contexts_[0];
+  }
+
+ private:
+  void shutdown() override {}
+
+  // A context's reactor needs descriptors of its own (epoll, eventfd, timerfd). It is set up
+  // for the context's first connection rather than at start, so a process with a small
+  // descriptor limit is not short of them from the outset, and not at all while they have run
+  // out: that connection goes to the first context instead.
+  static bool setUpReactor(asio::io_context& context) {
+    try {
+      const tcp::socket first(context);
+      return true;
+    } catch (const boost::system::system_error&) {
+      return false;
+    }
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<bool> canServe_;
+};
+
+asio::execution_context::id servingContexts::id;
+
+// Accepts on the listener's io_context and hands the connections to the serving contexts in
+// turn.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& routes,
-                                        std::string listenText) {
+                                        std::string listenText, servingContexts& serving,
+                                        std::size_t servingCount) {
   auto backoff = firstAcceptBackoff;
-  for (;;) {
-    auto [acceptError, socket] = co_await acceptor.async_accept(tupled);
+  for (std::size_t turn = 0;; ++turn) {
+    const asio::any_io_executor servedOn = serving.forTurn(turn, servingCount).get_executor();
+    auto [acceptError, socket] = co_await acceptor.async_accept(servedOn, tupled);
     if (!acceptError) {
       backoff = firstAcceptBackoff;
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(acceptor.get_executor(), connection::serve(std::move(socket), routes),
-                     asio::detached);
+      asio::co_spawn(servedOn, connection::serve(std::move(socket), routes), asio::detached);
       continue;
     }
     std::string failure =
@@ -466,6 +595,10 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
 }
 
 }  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) {
+  return connection::serve(std::move(socket), routes);
+}
 
 std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_view address) {
   const auto parts = splitHostPort(address);
@@ -501,16 +634,26 @@ std::uint16_t server::port() const {
 
 std::string server::run(unsigned threads) {
   if (!acceptor_) return "http: server is not listening";
+  auto& contexts = asio::use_service<servingContexts>(io_);
+  const auto serving = contexts.take(std::max(1U, threads));
+  if (!serving) return serving.error();
   std::string failure;
-  asio::co_spawn(io_, acceptLoop(*acceptor_, routes_, listenText_),
+  asio::co_spawn(io_, acceptLoop(*acceptor_, routes_, listenText_, contexts, serving->size()),
                  [this, &failure](std::exception_ptr thrown, std::string text) {
                    failure = thrown ? "http: accept loop failed" : std::move(text);
                    io_.stop();
                  });
   {
-    std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { io_.run(); });
+    std::vector<std::jthread> servers;
+    for (asio::io_context* context : *serving) {
+      servers.emplace_back([context] {
+        const auto keepRunning = asio::make_work_guard(*context);
+        context->run();
+      });
+    }
+    // This thread only accepts; serving ends when accepting does.
     io_.run();
+    for (asio::io_context* context : *serving) context->stop();
   }
   return failure;
 }

@@ -68,6 +68,10 @@ class router {
   std::vector<std::pair<std::vector<std::string>, route>> routes_;
 };
 
+// Serves one connection until it closes: the loop every accepted connection runs, open to tests
+// and fuzzing, which drive it over a socket pair.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const router& routes);
+
 // Splits "host:port" as operators write it (":8080", "127.0.0.1:9000", "[::1]:80") and resolves
 // it; the error reads like "listen tcp: address 8080: missing port in address".
 std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_view address);

@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
@@ -46,8 +47,17 @@ bool equalFolded(std::string_view key, std::string_view name) {
 const member* findMember(members table, std::string_view key) {
   for (const member& m : table)
     if (m.name == key) return &m;
-  for (const member& m : table)
+  // A name character folds onto one to three key bytes, and an ASCII key folds byte for byte:
+  // most keys of a payload that no table names are ruled out by their length.
+  std::optional<bool> ascii;
+  for (const member& m : table) {
+    if (key.size() < m.name.size() || key.size() > 3 * m.name.size()) continue;
+    if (key.size() != m.name.size()) {
+      if (!ascii) ascii = std::ranges::all_of(key, [](char c) { return (c & 0x80) == 0; });
+      if (*ascii) continue;
+    }
     if (equalFolded(key, m.name)) return &m;
+  }
   return nullptr;
 }
 

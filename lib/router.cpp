@@ -97,6 +97,34 @@ response badRequest() {
   return textError(bhttp::status::bad_request, "bad request");
 }
 
+// A path that cleaning leaves as it is and that has no escapes to decode: its raw segments are
+// the ones routes are matched by. Nearly every request has one.
+bool isPlain(std::string_view path) {
+  if (!path.starts_with('/') || path.find('%') != std::string_view::npos) return false;
+  if (path.find("//") != std::string_view::npos) return false;
+  for (const std::string_view segment : {std::string_view("/./"), std::string_view("/../")}) {
+    if (path.find(segment) != std::string_view::npos) return false;
+  }
+  return !path.ends_with("/.") && !path.ends_with("/..");
+}
+
+// Whether a plain path's segments are `want`, without splitting the path into a list first.
+bool plainSegmentsAre(const std::vector<std::string>& want, std::string_view path) {
+  path.remove_prefix(1);
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t slash = path.find('/');
+    if (i == want.size() || want[i] != path.substr(0, slash)) return false;
+    if (slash == std::string_view::npos) return i + 1 == want.size();
+    path.remove_prefix(slash + 1);
+  }
+}
+
+template <typename Entry>
+std::variant<response, const route*> foundOr404(Entry match, Entry end) {
+  if (match == end) return textError(bhttp::status::not_found, "404 page not found");
+  return &match->second;
+}
+
 }  // namespace
 
 response emptyReply(bhttp::status status) {
@@ -167,6 +195,12 @@ std::variant<response, const route*> router::resolve(const requestHead& head) co
   }
   const auto parts = splitTarget(target);
   if (!parts) return badRequest();
+  if (isPlain(parts->path)) {
+    return foundOr404(
+        std::find_if(routes_.begin(), routes_.end(),
+                     [&](const auto& entry) { return plainSegmentsAre(entry.first, parts->path); }),
+        routes_.end());
+  }
   const auto segments = decodedSegments(parts->path);
   if (!segments) return badRequest();
   // A CONNECT target is no resource path, so it is matched as sent.
@@ -177,10 +211,9 @@ std::variant<response, const route*> router::resolve(const requestHead& head) co
       return movedPermanently(cleaned);
     }
   }
-  const auto match = std::find_if(routes_.begin(), routes_.end(),
-                                  [&](const auto& entry) { return entry.first == *segments; });
-  if (match == routes_.end()) return textError(bhttp::status::not_found, "404 page not found");
-  return &match->second;
+  return foundOr404(std::find_if(routes_.begin(), routes_.end(),
+                                 [&](const auto& entry) { return entry.first == *segments; }),
+                    routes_.end());
 }
 
 }  // namespace tarnwick::http

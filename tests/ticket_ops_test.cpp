@@ -85,7 +85,9 @@ TEST_F(ticketOps, ReadsTheTicketFromTheSearchRows) {
     glpi.script({.status = 200, .body = c.body});
     const auto got = client.openTicketFor("web");
     ASSERT_EQ(got.has_value(), !c.fails);
-    if (got) EXPECT_EQ(*got, c.want);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
   }
 
   // GLPI 10 gives titles back HTML-encoded.

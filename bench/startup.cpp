@@ -1,0 +1,167 @@
+// Start-up time: from posix_spawn to the first 200 on /healthz, by CLOCK_MONOTONIC. The helper
+// polls from its own CPUs in a tight loop, so the poll steals no time from the server starting.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/loopback.hpp"
+#include "bench/tool.hpp"
+
+extern char** environ;
+
+namespace tarnwick::bench {
+
+namespace {
+
+constexpr std::int64_t startPatienceNanos = 5'000'000'000;
+constexpr std::int64_t replyPatienceNanos = 2'000'000'000;
+
+// "0,1" or "2-5,7", as taskset -c takes it.
+std::expected<cpu_set_t, std::string> cpuList(std::string_view list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::string_view rest = list; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t dash = item.find('-');
+    int first = 0;
+    int last = 0;
+    const std::string_view lastText = dash == std::string_view::npos ? item : item.substr(dash + 1);
+    const bool ok =
+        std::from_chars(item.data(), item.data() + item.size(), first).ec == std::errc{} &&
+        std::from_chars(lastText.data(), lastText.data() + lastText.size(), last).ec == std::errc{};
+    if (!ok || first < 0 || last < first || last >= CPU_SETSIZE) {
+      return std::unexpected(fmt::format("bad CPU list {}", list));
+    }
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
+// The process started for one run; ended and reaped with the run.
+struct spawned {
+  pid_t pid = -1;
+  spawned() = default;
+  spawned(const spawned&) = delete;
+  spawned& operator=(const spawned&) = delete;
+  ~spawned() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+std::vector<std::string> childEnvironment(std::uint16_t port) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("BRIDGE_LISTEN=")) env.emplace_back(*entry);
+  }
+  env.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port));
+  return env;
+}
+
+// Starts the binary with its standard output discarded and its log appended to `log`. The child
+// takes the CPUs the calling thread has at posix_spawn, so the thread moves to `cpus` for the call
+// and back right after it.
+std::expected<void, std::string> spawnOn(const std::optional<cpu_set_t>& cpus,
+                                         const std::string& binary,
+                                         const std::vector<std::string>& env,
+                                         const std::string& log, spawned& child) {
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  cpu_set_t mine;
+  sched_getaffinity(0, sizeof mine, &mine);
+  if (cpus) sched_setaffinity(0, sizeof *cpus, &*cpus);
+  const int failed = posix_spawn(&child.pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  if (cpus) sched_setaffinity(0, sizeof mine, &mine);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    child.pid = -1;
+    return std::unexpected(fmt::format("posix_spawn {}: {}", binary, std::strerror(failed)));
+  }
+  return {};
+}
+
+// Connects and asks until the answer is 200; refused connects are retried at once.
+std::expected<void, std::string> awaitHealthy(std::uint16_t port, const spawned& child,
+                                              std::int64_t deadlineNanos) {
+  const std::string ask = httpRequest("GET", "/healthz");
+  while (monotonicNanos() < deadlineNanos) {
+    auto socket = connectLoopback(port, true);
+    if (!socket) {
+      if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
+        return std::unexpected("the server exited before it answered");
+      }
+      continue;
+    }
+    auto replies = exchangeAll({&*socket, 1}, {&ask, 1}, monotonicNanos() + replyPatienceNanos);
+    if (!replies) continue;
+    if (replies->front().status == 200) return {};
+    return std::unexpected(fmt::format("GET /healthz answered {}", replies->front().status));
+  }
+  return std::unexpected("no 200 on /healthz within 5 s");
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+}  // namespace
+
+std::expected<void, std::string> startup(const flags& given) {
+  const auto binary = given.text("binary");
+  const auto port = given.number("port");
+  const auto runs = given.numberOr("runs", 20);
+  const auto log = given.text("log");
+  if (!binary || !port || !runs || !log) {
+    return std::unexpected(!binary ? binary.error()
+                           : !port ? port.error()
+                           : !runs ? runs.error()
+                                   : log.error());
+  }
+  std::optional<cpu_set_t> cpus;
+  if (given.values.contains("cpus")) {
+    auto set = cpuList(*given.text("cpus"));
+    if (!set) return std::unexpected(set.error());
+    cpus = *set;
+  }
+  const auto env = childEnvironment(static_cast<std::uint16_t>(*port));
+  std::vector<double> millis;
+  for (long long run = 0; run < std::max(1LL, *runs); ++run) {
+    spawned child;
+    const std::int64_t start = monotonicNanos();
+    if (auto started = spawnOn(cpus, *binary, env, *log, child); !started) return started;
+    auto healthy =
+        awaitHealthy(static_cast<std::uint16_t>(*port), child, start + startPatienceNanos);
+    if (!healthy) return std::unexpected(fmt::format("run {}: {}", run + 1, healthy.error()));
+    millis.push_back(secondsBetween(start, monotonicNanos()) * 1e3);
+  }
+  fmt::print("startup_runs_ms={:.2f}\n", fmt::join(millis, ","));
+  fmt::print("startup_median_ms={:.2f}\n", median(millis));
+  fmt::print("startup_min_ms={:.2f}\n", std::ranges::min(millis));
+  fmt::print("startup_max_ms={:.2f}\n", std::ranges::max(millis));
+  return {};
+}
+
+}  // namespace tarnwick::bench

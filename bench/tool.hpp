@@ -1,0 +1,32 @@
+#pragma once
+// tarnwick-bench: the load and timing helpers that bench/run drives, one subcommand a process.
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::bench {
+
+// "--name value" pairs as bench/run passes them; a value may be empty.
+struct flags {
+  std::map<std::string, std::string, std::less<>> values;
+
+  static std::expected<flags, std::string> parse(int argc, char** argv);
+  std::expected<std::string, std::string> text(std::string_view name) const;
+  std::expected<long long, std::string> number(std::string_view name) const;
+  std::expected<long long, std::string> numberOr(std::string_view name, long long fallback) const;
+};
+
+// Prints a Kuma fixture with monitor.name replaced: --fixture FILE --name TEXT.
+std::expected<void, std::string> payload(const flags& given);
+// Opens and holds idle keep-alive connections: --port P --count N [--hold-seconds S].
+std::expected<void, std::string> holdConnections(const flags& given);
+// Times spawn to the first 200 on /healthz: --binary FILE --port P --log FILE [--runs N]
+// [--cpus LIST].
+std::expected<void, std::string> startup(const flags& given);
+// The incident storm against the GLPI stand-in: --port P --standin-port S --count N
+// --down-fixture FILE --up-fixture FILE.
+std::expected<void, std::string> storm(const flags& given);
+
+}  // namespace tarnwick::bench

@@ -1,0 +1,85 @@
+// A GLPI that takes the request and never answers: the down waits out the client's 20-second
+// limit and gets its 502, while everything that does not need GLPI is answered at once the whole
+// time, and the incident queued behind the hung one is handled once the limit has run out.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/soak/rig.hpp"
+#include "tests/standin/glpistandin.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarnwick::soak;
+using tarnwick::standin::glpiStandin;
+using steady = std::chrono::steady_clock;
+
+constexpr auto glpiTimeLimit = 20s;
+// Beyond the limit, so that a down that is never answered fails here rather than hangs.
+constexpr auto downPatience = glpiTimeLimit + 15s;
+// Generous: the point is that these do not queue behind GLPI.
+constexpr auto promptly = 1s;
+
+class hungGlpi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started =
+        tarnwickProcess::start(glpiEnvironment(glpi.baseURL()), tarnwickProcess::cpus::one);
+    ASSERT_TRUE(started) << started.error();
+    bridge = std::move(*started);
+  }
+
+  glpiStandin glpi{standinOptions()};
+  std::unique_ptr<tarnwickProcess> bridge;  // after the stand-in, so it is stopped first
+};
+
+TEST_F(hungGlpi, aDownWaitsOutTheLimitWhileEverythingElseIsAnsweredPromptly) {
+  glpi.script({.hang = true});
+  answer hung;
+  steady::duration waited{};
+  std::jthread waiting([&] {
+    const auto sent = steady::now();
+    hung = storm(bridge->port(), {postWebhook(webhook("db", down))}, downPatience).front();
+    waited = steady::now() - sent;
+  });
+  ASSERT_TRUE(eventually([&] { return !glpi.requests().empty(); }, 5s)) << "GLPI was never asked";
+
+  prober others(
+      bridge->port(),
+      {
+          {.name = "GET /healthz", .request = get("/healthz")},
+          {.name = "GET /healthz, kept open", .request = get("/healthz"), .keptOpen = true},
+          {.name = "Kuma's Test button", .request = postWebhook(testNotification()), .status = 202},
+          {.name = "GET /webhook", .request = get("/webhook"), .status = 405},
+          {.name = "a body that is not JSON", .request = postWebhook("{"), .status = 400},
+      },
+      promptly);
+  // Incidents go one at a time, so this one waits for the hung one to fail.
+  const answer queued =
+      storm(bridge->port(), {postWebhook(webhook("web", down))}, downPatience).front();
+  waiting.join();
+  const prober::outcome checked = others.finish();
+
+  EXPECT_EQ(hung.status, 502) << hung.error;
+  EXPECT_EQ(hung.body, "glpi error\n");
+  EXPECT_GE(waited, glpiTimeLimit);
+  EXPECT_EQ(queued.status, 200) << queued.error;
+  EXPECT_GT(checked.rounds, 0u);
+  EXPECT_EQ(checked.failed, 0u) << testing::PrintToString(checked.firstFailures);
+
+  ASSERT_EQ(glpi.tickets().size(), 1u);
+  EXPECT_EQ(glpi.tickets().front().name, "[kuma] web");
+  const std::vector<std::string> lines = bridge->stop();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_THAT(logMessage(lines[0]),
+              testing::Optional(testing::MatchesRegex("ticket create failed: .*timeout.*")));
+  EXPECT_EQ(logMessage(lines[1]), "incident ticket 1 for web");
+}
+
+}  // namespace
