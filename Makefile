@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps build test soak run demo bench format clean install deb fuzz sanitize
+.PHONY: deps build test check soak run demo bench format clean install deb fuzz sanitize
 
 deps:
 	@sh scripts/install-deps
@@ -15,7 +15,11 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Everything but the soak tests, then the same under the sanitizers.
+test: check
+	@bash scripts/sanitize $(BUILD)-asan $(BUILD)-tsan
+
+check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE soak
 
 # The load and fault tests too slow for `make test` (tests/soak/), one after another: about half

@@ -512,8 +512,7 @@ struct client::shared {
   }
 };
 
-client::client(clientOptions options)
-    : shared_(std::make_unique<shared>()), options_(std::move(options)) {}
+client::client(clientOptions options) : options_(std::move(options)) {}
 
 client::~client() = default;
 
@@ -522,6 +521,9 @@ std::expected<incoming, std::string> client::send(const outgoing& request) {
   const auto failed = [&](std::string_view url, std::string_view cause) {
     return std::unexpected(fmt::format("{} {}: {}", request.method, quoted(redacted(url)), cause));
   };
+  // libcurl and OpenSSL are set up on the first request rather than at start-up: they are
+  // most of what starting costs, and the service must answer /healthz at once.
+  std::call_once(started_, [this] { shared_ = std::make_unique<shared>(); });
   if (!shared_->share) return failed(request.url, shared_->share.error());
   auto first = firstHop(request);
   if (!first) return failed(request.url, first.error());

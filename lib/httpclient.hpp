@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ class client {
 
  private:
   struct shared;
+  std::once_flag started_;
   std::unique_ptr<shared> shared_;
   clientOptions options_;
 };

@@ -2,15 +2,15 @@
 // The one client through which tarnwick talks to GLPI's REST API.
 //
 // Every request tarnwick sends to GLPI, and what it relies on in the reply:
-//
-// | operation                   | request                                          | relied on |
-// |-----------------------------|--------------------------------------------------|-------------------------|
-// | open a session              | GET /initSession, "Authorization: user_token T"  | non-empty
-// session_token | | find a monitor's open ticket| GET /search/Ticket?<eight query pairs> | < 300,
-// data[i]["2"]     | | create an incident ticket   | POST /Ticket {"input":{content,name,type:1}}
-// | < 300, "id"             | | add a follow-up             | POST /Ticket/N/ITILFollowup, else
-// /ITILFollowup  | < 300, body unread      | | solve a ticket              | PUT /Ticket/N
-// {"input":{"status":5}}             | < 300, body unread      |
+// - open a session: GET /initSession with "Authorization: user_token T"; a non-empty
+//   session_token, whatever the status;
+// - find a monitor's open ticket: GET /search/Ticket?<eight query pairs>; status < 300, rows
+//   with the ticket ID in member "2" and the title in member "1";
+// - create an incident ticket: POST /Ticket {"input":{"content":..,"name":..,"type":1}};
+//   status < 300 and the new ID in "id";
+// - add a follow-up: POST /Ticket/N/ITILFollowup, else POST /ITILFollowup, both with
+//   {"input":{"content":..,"items_id":N,"itemtype":"Ticket"}}; status < 300, body unread;
+// - solve a ticket: PUT /Ticket/N {"input":{"status":5}}; status < 300, body unread.
 //
 // Every request carries "App-Token"; all but the session request carry "Session-Token". A
 // session is opened only when none is stored or the stored one is 50 minutes old. Any reply of
