@@ -33,6 +33,7 @@
 
 #include "tests/standin/glpistandin.hpp"
 #include "tests/support/argvprocess.hpp"
+#include "tests/support/listening.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
 
@@ -46,6 +47,7 @@ using tarnwick::standin::glpiStandin;
 using tarnwick::standin::recordedRequest;
 using tarnwick::testsupport::bodyRule;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::listensOn;
 using tarnwick::testsupport::process;
 using tarnwick::testsupport::reply;
 
@@ -116,32 +118,6 @@ tarnwick::standin::options standinOptions() {
 
 // A GLPI address where nothing listens: a privileged port, so no test can take it meanwhile.
 constexpr std::string_view unreachableGlpi = "http://127.0.0.1:1/apirest.php";
-
-// Whether `pid` holds the socket listening on 127.0.0.1:port. A port chosen free can be taken
-// before the child binds it (any loopback connection may get it), and tarnwick reports the
-// address before binding, so only the kernel can say whose listener would answer.
-bool listensOn(pid_t pid, std::uint16_t port) {
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  std::set<std::string> sockets;
-  std::ifstream table("/proc/net/tcp");
-  std::string row;
-  std::getline(table, row);  // the heading
-  while (std::getline(table, row)) {
-    std::istringstream fields(row);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    constexpr std::string_view listening = "0A";
-    if (address == local && state == listening) sockets.insert("socket:[" + inode + "]");
-  }
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code unreadable;
-    const auto target = std::filesystem::read_symlink(fd.path(), unreadable);
-    if (!unreadable && sockets.contains(target.string())) return true;
-  }
-  return false;
-}
 
 // Waits until `pid` listens on the port or `ended()` says it has gone.
 template <class Ended>

@@ -1,5 +1,7 @@
 #include "tests/soak/rig.hpp"
 
+#include "tests/support/listening.hpp"
+
 #include <sched.h>
 #include <signal.h>
 
@@ -34,32 +36,6 @@ constexpr auto startLimit = 5s;
 constexpr auto drainPoll = 50ms;
 constexpr auto probePause = 50ms;
 constexpr std::size_t failuresShown = 10;
-
-// Whether `pid` holds the socket listening on 127.0.0.1:port. tarnwick names its address
-// before it binds, and a port found free can be taken meanwhile, so only the kernel knows whose
-// listener would answer.
-bool listensOn(pid_t pid, std::uint16_t port) {
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  std::set<std::string> sockets;
-  std::ifstream table("/proc/net/tcp");
-  std::string row;
-  std::getline(table, row);  // the heading
-  while (std::getline(table, row)) {
-    std::istringstream fields(row);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    constexpr std::string_view listening = "0A";
-    if (address == local && state == listening) sockets.insert("socket:[" + inode + "]");
-  }
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code unreadable;
-    const auto target = std::filesystem::read_symlink(fd.path(), unreadable);
-    if (!unreadable && sockets.contains(target.string())) return true;
-  }
-  return false;
-}
 
 answer readAnswer(connection& from, steady::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
@@ -206,7 +182,8 @@ std::expected<std::unique_ptr<tarnwickProcess>, std::string> tarnwickProcess::st
     return std::unexpected("no start line, got: " + first.value_or("(nothing)"));
   }
   const bool listening = eventually(
-      [&] { return listensOn(child->pid(), port) || child->wait(0ms).has_value(); }, startLimit);
+      [&] { return testsupport::listensOn(child->pid(), port) || child->wait(0ms).has_value(); },
+      startLimit);
   if (!listening || child->wait(0ms)) {
     std::string rest;
     for (const std::string& line : child->readRemainingLines(100ms)) rest += line + "\n";
