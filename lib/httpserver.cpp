@@ -520,16 +520,18 @@ class servingContexts : public asio::execution_context::service {
 
   explicit servingContexts(asio::execution_context& owner) : service(owner) {}
 
-  // `count` contexts, ready to run; the first can serve sockets from the start.
+  // `count` contexts, ready to run, each with its reactor when descriptors allow; the first
+  // always has one.
   std::expected<std::vector<asio::io_context*>, std::string> take(unsigned count) {
     while (contexts_.size() < count) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));  // hint: one thread runs it
       canServe_.push_back(false);
     }
-    if (!canServe_[0] && !setUpReactor(*contexts_[0])) {
-      return std::unexpected("http: no descriptors left to serve connections with");
+    for (unsigned i = 0; i < count; ++i) {
+      if (!canServe_[i]) canServe_[i] = setUpReactor(*contexts_[i]);
     }
-    canServe_[0] = true;
+    if (!canServe_[0])
+      return std::unexpected("http: no descriptors left to serve connections with");
     std::vector<asio::io_context*> taken;
     for (unsigned i = 0; i < count; ++i) {
       contexts_[i]->restart();
@@ -549,10 +551,11 @@ class servingContexts : public asio::execution_context::service {
  private:
   void shutdown() override {}
 
-  // A context's reactor needs descriptors of its own (epoll, eventfd, timerfd). It is set up
-  // for the context's first connection rather than at start, so a process with a small
-  // descriptor limit is not short of them from the outset, and not at all while they have run
-  // out: that connection goes to the first context instead.
+  // A context's reactor needs descriptors of its own (epoll, eventfd, timerfd). They are all
+  // set up at start, so running out of descriptors later only ever fails accepts, which are
+  // retried, and never leaves reactors holding descriptors the connections need. A context
+  // whose reactor could not be set up is tried again for its next connection, which meanwhile
+  // goes to the first context.
   static bool setUpReactor(asio::io_context& context) {
     try {
       const tcp::socket first(context);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -405,10 +406,16 @@ TEST_F(front, sendsNoContinueWhenTheHeadIsRefused) {
 }
 
 TEST_F(front, keepsAcceptingAfterRunningOutOfFileDescriptors) {
-  const rlimit few{.rlim_cur = 16, .rlim_max = 16};
+  // Room for four more descriptors than the service holds now (it holds more on a machine with
+  // more CPUs), then more connections than that.
+  const auto held = std::distance(
+      std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", service_->pid())),
+      std::filesystem::directory_iterator());
+  const auto limit = static_cast<rlim_t>(held + 4);
+  const rlimit few{.rlim_cur = limit, .rlim_max = limit};
   ASSERT_EQ(prlimit(service_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
   std::vector<connection> crowd;
-  for (int i = 0; i < 16; ++i) crowd.push_back(connect());
+  for (int i = 0; i < 8; ++i) crowd.push_back(connect());
   const std::string failure = fmt::format(
       "http: accept error: accept tcp 127.0.0.1:{}: accept4: too many open files; retrying in ",
       port_);

@@ -1,5 +1,7 @@
 #include "tests/support/argvprocess.hpp"
 
+#include "tests/support/spawn.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,28 +13,6 @@
 #include <utility>
 
 namespace tarnwick::testsupport {
-
-namespace {
-
-struct spawnActions {
-  posix_spawn_file_actions_t actions{};
-  spawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~spawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  spawnActions(const spawnActions&) = delete;
-  spawnActions& operator=(const spawnActions&) = delete;
-};
-
-// posix_spawn wants mutable C strings; these live as long as the list.
-struct cStrings {
-  std::vector<std::string> owned;
-  std::vector<char*> pointers;
-  explicit cStrings(std::vector<std::string> items) : owned(std::move(items)) {
-    for (std::string& s : owned) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-};
-
-}  // namespace
 
 std::expected<argvProcess, std::string> argvProcess::spawn(
     const std::string& binary, const std::vector<std::string>& arguments,

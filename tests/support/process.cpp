@@ -1,5 +1,7 @@
 #include "tests/support/process.hpp"
 
+#include "tests/support/spawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,24 +24,6 @@ using steady = std::chrono::steady_clock;
 std::string errnoText(std::string_view call, int error) {
   return std::string(call) + ": " + std::strerror(error);
 }
-
-struct spawnActions {
-  posix_spawn_file_actions_t actions{};
-  spawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~spawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  spawnActions(const spawnActions&) = delete;
-  spawnActions& operator=(const spawnActions&) = delete;
-};
-
-// posix_spawn wants mutable C strings; these live as long as the list.
-struct cStrings {
-  std::vector<std::string> owned;
-  std::vector<char*> pointers;
-  explicit cStrings(std::vector<std::string> items) : owned(std::move(items)) {
-    for (std::string& s : owned) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-};
 
 int shellStatus(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
