@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 
 #include "tests/standin/glpistandin.hpp"
 #include "tests/support/argvprocess.hpp"
+#include "tests/support/cpu.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
@@ -564,19 +564,8 @@ class runningBridge : public ::testing::Test {
   static std::expected<service, std::string> startOnOneCpu(std::vector<std::string> environment) {
     std::expected<service, std::string> started = std::unexpected("not started");
     std::jthread starter([&] {
-      cpu_set_t usable;
-      CPU_ZERO(&usable);
-      sched_getaffinity(0, sizeof(usable), &usable);
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &usable)) {
-          CPU_SET(cpu, &one);
-          break;
-        }
-      }
-      if (sched_setaffinity(0, sizeof(one), &one) != 0) {
-        started = std::unexpected(std::string("sched_setaffinity: ") + std::strerror(errno));
+      if (auto pinned = tarnwick::testsupport::pinToFirstUsableCpu(); !pinned) {
+        started = std::unexpected(pinned.error());
         return;
       }
       started = service::start(std::move(environment));

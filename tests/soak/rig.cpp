@@ -1,8 +1,8 @@
 #include "tests/soak/rig.hpp"
+#include "tests/support/cpu.hpp"
 
 #include "tests/support/listening.hpp"
 
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -150,19 +150,8 @@ std::expected<std::unique_ptr<tarnwickProcess>, std::string> tarnwickProcess::st
   std::expected<std::unique_ptr<tarnwickProcess>, std::string> started =
       std::unexpected("not started");
   std::jthread starter([&] {
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    sched_getaffinity(0, sizeof(usable), &usable);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &usable)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    if (sched_setaffinity(0, sizeof(one), &one) != 0) {
-      started = std::unexpected(fmt::format("sched_setaffinity: {}", std::strerror(errno)));
+    if (auto pinned = testsupport::pinToFirstUsableCpu(); !pinned) {
+      started = std::unexpected(pinned.error());
       return;
     }
     started = start(environment, cpus::all);
