@@ -115,9 +115,13 @@ TEST_F(glpiClientTest, ReportsAFailedSessionAndTriesAgainNextTime) {
        "initSession failed: HTTP 401"},
       {"empty token",
        {.status = 200, .body = R"({"session_token":""})"},
-       "initSession failed: HTTP 200"},
-      {"HTML page", {.status = 200, .body = "<html>login</html>"}, "initSession failed: HTTP 200"},
-      {"empty body", {.status = 200, .body = ""}, "initSession failed: HTTP 200"},
+       "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (no session_token)"},
+      {"HTML page",
+       {.status = 200, .body = "<html>login</html>"},
+       "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (syntax error)"},
+      {"empty body",
+       {.status = 200, .body = ""},
+       "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (incomplete JSON)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -241,6 +241,9 @@ std::string followupOn(int id) {
 std::string solve(int id) {
   return fmt::format("PUT /Ticket/{}", id);
 }
+std::string check(int id) {
+  return fmt::format("GET /Ticket/{}", id);
+}
 
 std::string recoveryNote(std::string_view monitor, std::string_view time = eventTime) {
   return fmt::format(
@@ -252,6 +255,8 @@ fault answering(int status) {
   return {.status = status, .body = R"(["ERROR","refused by the test"])"};
 }
 const fault passes{};
+// What GLPI 10 answers to every call while its database is away.
+const fault databaseAway{.status = 200, .body = "<html><body>Mysql Error</body></html>"};
 
 // ---- the table of event sequences ----
 
@@ -353,40 +358,49 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
   const std::string createFailed =
       R"(ticket create failed: GET "http://127\.0\.0\.1:\d+/apirest\.php/initSession".*)";
   const incidentCase cases[] = {
-      {.name = "a second down for a remembered monitor asks GLPI nothing",
+      {.name = "a second down for a remembered monitor only checks that its ticket is open",
        .seeded = {},
        .steps = {{"db"}, {"db"}},
        .tickets = {{"[kuma] db", 1}},
        .log = {exactly("incident ticket 1 for db")},
-       .requests = {{openSession, search, create}}},
+       .requests = {{openSession, search, create, check(1)}}},
+      {.name = "a remembered ticket GLPI cannot check is kept, and the failure logged",
+       .seeded = {},
+       .steps = {{"db"}, {"db", down, 200, {answering(500)}}, {"db"}},
+       .tickets = {{"[kuma] db", 1}},
+       .log = {exactly("incident ticket 1 for db"),
+               exactly("ticket check failed: GET /Ticket/1: HTTP 500")},
+       .requests = {{openSession, search, create, check(1), check(1)}}},
       {.name = "down then up solves the ticket with the recovery note",
        .seeded = {},
        .steps = {{"db"}, {"db", up}},
        .tickets = {{"[kuma] db", 5}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db")},
-       .requests = {{openSession, search, create, followupOn(1), solve(1)}}},
+       .requests = {{openSession, search, create, check(1), followupOn(1), solve(1)}}},
       {.name = "an up forgets the monitor: its next down opens a new ticket",
        .seeded = {},
        .steps = {{"db"}, {"db", up}, {.monitor = "db", .afterRecoveries = true}},
        .tickets = {{"[kuma] db", 5}, {"[kuma] db", 1}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db"), exactly("incident ticket 2 for db")},
-       .requests = {{openSession, search, create, followupOn(1), solve(1), search, create}}},
+       .requests = {{openSession, search, create, check(1), followupOn(1), solve(1), search,
+                     create}}},
       {.name = "an open ticket left by an earlier run is re-used, a closed one is not",
        .seeded = {{"[kuma] db", 6}, {"[kuma] db", 1}},
        .steps = {{"db"}, {"db", up}},
        .tickets = {{"[kuma] db", 6}, {"[kuma] db", 5}},
        .followups = {{2, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 2 for db")},
-       .requests = {{openSession, search, followupOn(2), solve(2)}}},
+       .requests = {{openSession, search, check(2), followupOn(2), solve(2)}}},
       {.name = "after a restart the down finds its ticket again and the up solves it",
        .seeded = {},
        .steps = {{"db"}, {.monitor = "db", .restartFirst = true}, {"db", up}},
        .tickets = {{"[kuma] db", 5}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db"), exactly("incident ticket 1 for db")},
-       .requests = {{openSession, search, create, openSession, search, followupOn(1), solve(1)}}},
+       .requests = {{openSession, search, create, openSession, search, check(1), followupOn(1),
+                     solve(1)}}},
       {.name = "GLPI unreachable: every down answers 502 and is logged",
        .seeded = {},
        .steps = {{"db", down, 502}, {"db", down, 502}},
@@ -407,6 +421,13 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
                exactly("incident ticket 1 for db")},
        .requests = {{openSession, search, create, search, create}}},
+      {.name = "a create answered with GLPI's database-error page fails the down",
+       .seeded = {},
+       .steps = {{"db", down, 502, {passes, passes, databaseAway}}},
+       .tickets = {},
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 200: not GLPI's reply (syntax "
+                       "error)")},
+       .requests = {{openSession, search, create}}},
       {.name = "an up for a monitor without an incident does nothing more",
        .seeded = {},
        .steps = {{"db", up}},
@@ -417,11 +438,12 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .steps = {{"db", up}},
        .tickets = {{"[kuma] db", 5}},
        .followups = {{1, {recoveryNote("db")}}},
-       .requests = {{openSession, search, followupOn(1), solve(1)}}},
-      {.name = "an up whose search fails does nothing more",
+       .requests = {{openSession, search, check(1), followupOn(1), solve(1)}}},
+      {.name = "an up whose search fails is logged and does nothing more",
        .seeded = {{"[kuma] db", 1}},
        .steps = {{"db", up, 200, {passes, answering(500)}}},
        .tickets = {{"[kuma] db", 1}},
+       .log = {matching(R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500)")},
        .requests = {{openSession, search}}},
       {.name = "statuses other than down and up are ignored",
        .seeded = {{"[kuma] db", 1}},
@@ -452,27 +474,44 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .log = {exactly(R"(incident ticket 1 for a\x0ab\x1b\x7f)")}},
       {.name = "a follow-up refused on the ticket goes to ITILFollowup",
        .seeded = {},
-       .steps = {{"db"}, {"db", up, 200, {answering(400)}}},
+       .steps = {{"db"}, {"db", up, 200, {passes, answering(400)}}},
        .tickets = {{"[kuma] db", 5}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db")},
-       .requests = {{openSession, search, create, followupOn(1), plainFollowup, solve(1)}}},
+       .requests = {{openSession, search, create, check(1), followupOn(1), plainFollowup,
+                     solve(1)}}},
       {.name = "a follow-up refused in both forms is logged and the ticket still solved",
        .seeded = {},
-       .steps = {{"db"}, {"db", up, 200, {answering(400), answering(400)}}},
+       .steps = {{"db"}, {"db", up, 200, {passes, answering(400), answering(400)}}},
        .tickets = {{"[kuma] db", 5}},
        .log = {exactly("incident ticket 1 for db"),
                matching(R"(followup failed \(continuing to solve\): )"
                         R"(POST /(Ticket/1/)?ITILFollowup: HTTP 400)")},
-       .requests = {{openSession, search, create, followupOn(1), plainFollowup, solve(1)}}},
+       .requests = {{openSession, search, create, check(1), followupOn(1), plainFollowup,
+                     solve(1)}}},
       {.name = "a refused solve is logged",
        .seeded = {{"[kuma] db", 6}, {"[kuma] db", 6}},
-       .steps = {{"db"}, {"db", up, 200, {passes, answering(403)}}},
+       .steps = {{"db"}, {"db", up, 200, {passes, passes, answering(403)}}},
        .tickets = {{"[kuma] db", 6}, {"[kuma] db", 6}, {"[kuma] db", 1}},
        .followups = {{3, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 3 for db"),
                exactly("solve failed: PUT /Ticket/3: HTTP 403")},
-       .requests = {{openSession, search, create, followupOn(3), solve(3)}}},
+       .requests = {{openSession, search, create, check(3), followupOn(3), solve(3)}}},
+      {.name = "a solve answered with GLPI's database-error page is logged as failed",
+       .seeded = {},
+       .steps = {{"db"}, {"db", up, 200, {passes, passes, databaseAway}}},
+       .tickets = {{"[kuma] db", 1}},
+       .followups = {{1, {recoveryNote("db")}}},
+       .log = {exactly("incident ticket 1 for db"),
+               exactly("solve failed: PUT /Ticket/1: HTTP 200: not GLPI's reply (syntax error)")},
+       .requests = {{openSession, search, create, check(1), followupOn(1), solve(1)}}},
+      {.name = "a recovery whose ticket GLPI cannot read leaves it as it is, logged",
+       .seeded = {},
+       .steps = {{"db"}, {"db", up, 200, {databaseAway}}},
+       .tickets = {{"[kuma] db", 1}},
+       .log = {exactly("incident ticket 1 for db"),
+               exactly("solve failed: GET /Ticket/1: HTTP 200: not GLPI's reply (syntax error)")},
+       .requests = {{openSession, search, create, check(1)}}},
   };
   for (const incidentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,6 +681,30 @@ TEST_F(incidentsAtOnce, twoHundredMonitorsDownGetATicketAndAWholeLineEach) {
   EXPECT_EQ(logged, created);
 }
 
+// A monitor that flaps: its next down arrives while the recovery of its ticket still runs. That
+// down must not re-use the ticket about to be solved.
+TEST_F(incidentsAtOnce, aDownDuringItsRecoveryGetsATicketOfItsOwn) {
+  glpi.setLatency(30ms);
+  constexpr int monitors = 10;
+  std::vector<std::string> downs;
+  std::vector<std::string> ups;
+  for (int i = 0; i < monitors; ++i) {
+    downs.push_back(webhook(fmt::format("m{}", i), down));
+    ups.push_back(webhook(fmt::format("m{}", i), up));
+  }
+  EXPECT_THAT(sendAtOnce(downs), testing::Each(200));
+  EXPECT_THAT(sendAtOnce(ups), testing::Each(200));
+  EXPECT_THAT(sendAtOnce(downs), testing::Each(200));
+
+  EXPECT_TRUE(eventually([&] { return glpi.followups().size() == monitors; }));
+  std::map<std::string, std::vector<std::int64_t>> statuses;  // title -> statuses, by id
+  for (const auto& t : glpi.tickets()) statuses[t.name].push_back(t.status);
+  ASSERT_EQ(statuses.size(), std::size_t{monitors});
+  for (const auto& [title, held] : statuses) {
+    EXPECT_EQ(held, (std::vector<std::int64_t>{5, 1})) << title;
+  }
+}
+
 // tarnwick runs an io thread per usable CPU; on one CPU, a request that held its io thread
 // while waiting on GLPI would hold up every other request.
 class waitingOnGlpi : public runningBridge {
@@ -674,7 +737,7 @@ TEST_F(waitingOnGlpi, anUpIsAnsweredWhileItsRecoveryWaits) {
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->status, 200);
   EXPECT_EQ(recovered->body, "");
-  EXPECT_TRUE(eventually([&] { return routesIn(glpi).back() == followupOn(1); }))
+  EXPECT_TRUE(eventually([&] { return routesIn(glpi).back() == check(1); }))
       << "the recovery never reached GLPI";
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "cmd/bridge/glpi.hpp"
 #include "tests/standin/glpistandin.hpp"
 
@@ -58,27 +60,32 @@ TEST_F(ticketOps, ReadsTheTicketFromTheSearchRows) {
     bool fails = false;
   };
   const Case cases[] = {
-      {"first of two rows", R"({"data":[{"2":31,"1":"[kuma] web"},{"2":17,"1":"[kuma] web"}]})",
-       31},
+      {"first of two rows",
+       R"({"totalcount":2,"data":[{"2":31,"1":"[kuma] web"},{"2":17,"1":"[kuma] web"}]})", 31},
       {"no data member", R"({"totalcount":0,"count":0})", 0},
-      {"empty data", R"({"data":[]})", 0},
-      {"null data", R"({"data":null})", 0},
-      {"large id", R"({"data":[{"2":1234567}]})", 1234567},
-      {"id as text", R"({"data":[{"2":"88"}]})", 88},
-      {"text without a number", R"({"data":[{"2":"x12"}]})", 0},
-      {"fraction", R"({"data":[{"2":12.5}]})", 12},
-      {"negative", R"({"data":[{"2":-3}]})", -3},
-      {"out of range", R"({"data":[{"2":1e30}]})", 0},
-      {"null row passed over", R"({"data":[null,{"2":5}]})", 5},
-      {"row without an id passed over", R"({"data":[{"1":"[kuma] web"},{"2":6}]})", 6},
-      {"first row decides even with 0", R"({"data":[{"2":null},{"2":7}]})", 0},
-      {"row that is not an object", R"({"data":[5]})", 0, true},
-      {"data that is not a list", R"({"data":{"2":5}})", 0, true},
+      {"empty data", R"({"totalcount":0,"data":[]})", 0},
+      {"null data", R"({"totalcount":0,"data":null})", 0},
+      {"large id", R"({"totalcount":1,"data":[{"2":1234567}]})", 1234567},
+      {"id as text", R"({"totalcount":1,"data":[{"2":"88"}]})", 88},
+      {"text without a number", R"({"totalcount":1,"data":[{"2":"x12"}]})", 0},
+      {"fraction", R"({"totalcount":1,"data":[{"2":12.5}]})", 12},
+      {"negative", R"({"totalcount":1,"data":[{"2":-3}]})", -3},
+      {"out of range", R"({"totalcount":1,"data":[{"2":1e30}]})", 0},
+      {"null row passed over", R"({"totalcount":2,"data":[null,{"2":5}]})", 5},
+      {"row without an id passed over", R"({"totalcount":2,"data":[{"1":"[kuma] web"},{"2":6}]})",
+       6},
+      {"first row decides even with 0", R"({"totalcount":2,"data":[{"2":null},{"2":7}]})", 0},
+      {"row that is not an object", R"({"totalcount":1,"data":[5]})", 0, true},
+      {"data that is not a list", R"({"totalcount":0,"data":{"2":5}})", 0, true},
       // The title search is "contains": only a row whose title is exactly ours counts.
-      {"another monitor's ticket", R"({"data":[{"2":8,"1":"[kuma] webshop"}]})", 0},
+      {"another monitor's ticket", R"({"totalcount":1,"data":[{"2":8,"1":"[kuma] webshop"}]})", 0},
       {"ours after another's",
-       R"({"data":[{"2":8,"1":"[kuma] webshop"},{"2":9,"1":"[kuma] web"}]})", 9},
-      {"title in another case", R"({"data":[{"2":8,"1":"[kuma] Web"}]})", 0},
+       R"({"totalcount":2,"data":[{"2":8,"1":"[kuma] webshop"},{"2":9,"1":"[kuma] web"}]})", 9},
+      {"title in another case", R"({"totalcount":1,"data":[{"2":8,"1":"[kuma] Web"}]})", 0},
+      // A success status alone is not GLPI's word: its database gone, GLPI 10 answers 200 and
+      // an HTML page.
+      {"HTML page", "<html><body>Mysql Error</body></html>", 0, true},
+      {"object that is no search result", R"({"data":[{"2":5}]})", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +98,8 @@ TEST_F(ticketOps, ReadsTheTicketFromTheSearchRows) {
   }
 
   // GLPI 10 gives titles back HTML-encoded.
-  glpi.script({.status = 200, .body = R"({"data":[{"2":4,"1":"[kuma] a &#38; &#60;b&#62;"}]})"});
+  glpi.script({.status = 200,
+               .body = R"({"totalcount":1,"data":[{"2":4,"1":"[kuma] a &#38; &#60;b&#62;"}]})"});
   EXPECT_EQ(client.openTicketFor("a & <b>"), 4);
 
   glpi.script({.status = 500, .body = R"(["ERROR_SQL","Unexpected SQL Error"])"});
@@ -112,8 +120,25 @@ TEST_F(ticketOps, CreatesAnIncidentTicket) {
   EXPECT_EQ(tickets[0].name, "[kuma] web");
   EXPECT_EQ(tickets[0].type, 1);
 
-  glpi.script({.status = 201, .body = R"({"message":"no id"})"});
-  EXPECT_EQ(client.createTicket("[kuma] x", "y"), 0);
+  // A creation that names no ticket made none that tarnwick could follow.
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;
+  } unnamed[] = {
+      {"no id", 201, R"({"message":"no id"})", "POST /Ticket: HTTP 201: not GLPI's reply (no id)"},
+      {"id 0", 201, R"({"id":0})", "POST /Ticket: HTTP 201: not GLPI's reply (no id)"},
+      {"HTML page", 200, "<html>Mysql Error</html>",
+       "POST /Ticket: HTTP 200: not GLPI's reply (syntax error)"},
+  };
+  for (const auto& c : unnamed) {
+    SCOPED_TRACE(c.name);
+    glpi.script({.status = c.status, .body = c.body});
+    const auto created = client.createTicket("[kuma] x", "y");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), c.want);
+  }
 
   const auto refused = client.createTicket("[kuma] web", "");
   ASSERT_FALSE(refused);
@@ -145,6 +170,146 @@ TEST_F(ticketOps, AddsAFollowupOnTheTicketOrThroughTheFallback) {
   const auto failed = client.followup(id, "back up");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "POST /ITILFollowup: HTTP 400");
+}
+
+// Kept within what GLPI stores: 255 characters, counted after GLPI 10's encoding of & < >.
+TEST(ticketTitles, FitWhatGlpiStoresAndSearchForWhatItCanMatch) {
+  const std::string longName(300, 'a');
+  const std::string ampersands(100, '&');
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\u00e9";
+  struct Case {
+    const char* name;
+    std::string monitor;
+    std::string title;
+    std::string searchValue;
+  };
+  const Case cases[] = {
+      {"plain", "web", "[kuma] web", "[kuma] web"},
+      {"characters of a query", "a&b=c d+e", "[kuma] a&b=c d+e", "[kuma] a&b=c d+e"},
+      {"angle brackets: the longest part without them", "db<primary>", "[kuma] db<primary>",
+       "[kuma] db"},
+      {"a longer part after a bracket", "x>a-longer-part", "[kuma] x>a-longer-part",
+       "a-longer-part"},
+      {"trailing dollar means ends-with", "cost$", "[kuma] cost$", "[kuma] cost"},
+      {"dollar and blanks at the end", "cost $ $", "[kuma] cost $ $", "[kuma] cost"},
+      {"dollar inside is literal", "a$b", "[kuma] a$b", "[kuma] a$b"},
+      {"long name cut to 255", longName, "[kuma] " + longName.substr(0, 248),
+       "[kuma] " + longName.substr(0, 248)},
+      {"each & counts five", ampersands, "[kuma] " + ampersands.substr(0, 49),
+       "[kuma] " + ampersands.substr(0, 49)},
+      {"characters, not bytes", accented, "[kuma] " + accented.substr(0, 2 * 248),
+       "[kuma] " + accented.substr(0, 2 * 248)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ticketTitle(c.monitor), c.title);
+    EXPECT_EQ(titleSearchValue(c.title), c.searchValue);
+  }
+}
+
+TEST_F(ticketOps, FindsTicketsWhoseTitleGlpiCannotSearchAsItIs) {
+  for (const std::string monitor : {"db<primary>", "cost$", "a & <b>", "x>y$", "50%_off"}) {
+    SCOPED_TRACE(monitor);
+    const auto lookalike = glpi.addTicket(ticketTitle(monitor) + " (old)", "x");
+    const auto id = glpi.addTicket(ticketTitle(monitor), "x");
+    EXPECT_NE(lookalike, id);
+    EXPECT_EQ(client.openTicketFor(monitor), id);
+  }
+}
+
+TEST_F(ticketOps, LooksBeyondTheFirstPageOnlyWhileItHoldsNoExactTitle) {
+  // Open tickets whose titles contain ours and sort before it fill GLPI's first page.
+  for (int i = 0; i < 25; ++i) glpi.addTicket(fmt::format("!{:02} [kuma] web", i), "x");
+  const auto id = glpi.addTicket("[kuma] web", "x");
+  glpi.clearRequests();
+  EXPECT_EQ(client.openTicketFor("web"), id);
+  auto requests = glpi.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].target.contains("range"));
+  EXPECT_TRUE(requests[1].target.ends_with("&range=20-119")) << requests[1].target;
+
+  // GLPI's count ends the search: one page when it holds every match, more when it does not.
+  glpi.clearRequests();
+  EXPECT_EQ(client.openTicketFor("nothing"), 0);
+  EXPECT_EQ(glpi.requests().size(), 1u);
+  glpi.clearRequests();
+  EXPECT_EQ(client.openTicketFor("w"), 0);
+  EXPECT_EQ(glpi.requests().size(), 2u) << "26 titles contain \"[kuma] w\", none is it";
+
+  // A bounded search: past 1000 rows, the ticket counts as not found.
+  for (int i = 25; i < 1100; ++i) glpi.addTicket(fmt::format("!{:04} [kuma] db", i), "x");
+  glpi.addTicket("[kuma] db", "x");
+  glpi.clearRequests();
+  EXPECT_EQ(client.openTicketFor("db"), 0);
+  requests = glpi.requests();
+  ASSERT_EQ(requests.size(), 11u);
+  EXPECT_TRUE(requests.back().target.ends_with("&range=920-999")) << requests.back().target;
+}
+
+TEST_F(ticketOps, ReadsWhetherATicketIsStillOpen) {
+  const auto open = glpi.addTicket("[kuma] a", "x", 2);
+  const auto solved = glpi.addTicket("[kuma] b", "x", 5);
+  const auto closed = glpi.addTicket("[kuma] c", "x", 6);
+  const auto trashed = glpi.addTicket("[kuma] d", "x", 1);
+  ASSERT_TRUE(glpi.trashTicket(trashed));
+  struct Case {
+    const char* name;
+    std::int64_t ticket;
+    bool open;
+    std::string_view endState;
+  };
+  const Case cases[] = {
+      {"open", open, true, ""},
+      {"solved", solved, false, "solved"},
+      {"closed", closed, false, "closed"},
+      {"in the trash", trashed, false, "deleted"},
+      {"gone", 999, false, "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = client.readTicket(c.ticket);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->isOpen(), c.open);
+    if (!c.open) {
+      EXPECT_EQ(state->endState(), c.endState);
+    }
+  }
+
+  glpi.script({.status = 200, .body = "<html>Mysql Error</html>"});
+  const auto unreadable = client.readTicket(open);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(),
+            fmt::format("GET /Ticket/{}: HTTP 200: not GLPI's reply (syntax error)", open));
+}
+
+TEST_F(ticketOps, SolvesOnlyWhenGlpiConfirmsTheUpdate) {
+  const auto id = glpi.addTicket("[kuma] web", "x");
+  ASSERT_TRUE(client.solveTicket(id));
+  EXPECT_EQ(glpi.tickets()[0].status, 5);
+  EXPECT_EQ(glpi.requests().back().body, R"({"input":{"status":5}})");
+
+  const std::string path = fmt::format("PUT /Ticket/{}: HTTP 200: ", id);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HTML page", "<html>Mysql Error</html>", path + "not GLPI's reply (syntax error)"},
+      {"empty list", "[]", path + "not GLPI's reply (no result for the ticket)"},
+      {"another ticket's result", R"([{"999":true,"message":""}])",
+       path + "not GLPI's reply (no result for the ticket)"},
+      {"not a list", fmt::format(R"({{"{}":true}})", id),
+       path + "not GLPI's reply (json: cannot read object into results)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glpi.script({.status = 200, .body = c.body});
+    const auto solved = client.solveTicket(id);
+    ASSERT_FALSE(solved);
+    EXPECT_EQ(solved.error(), c.want);
+  }
 }
 
 }  // namespace

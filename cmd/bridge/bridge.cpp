@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 
 #include "lib/jsonread.hpp"
-#include "lib/jsonwrite.hpp"
 #include "lib/log.hpp"
 #include "lib/offload.hpp"
 
@@ -98,21 +97,68 @@ std::string ticketText(const kumaWebhook& e, std::string_view statusURL) {
       statusURL);
 }
 
+void recoveriesInFlight::start(const std::string& monitor) {
+  const std::lock_guard lock(mu);
+  ++running[monitor];
+}
+
+void recoveriesInFlight::finish(const std::string& monitor) {
+  {
+    const std::lock_guard lock(mu);
+    if (const auto it = running.find(monitor); it != running.end() && --it->second == 0)
+      running.erase(it);
+  }
+  finished.notify_all();
+}
+
+bool recoveriesInFlight::awaitNone(const std::string& monitor,
+                                   std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu);
+  return finished.wait_for(lock, limit, [&] { return !running.contains(monitor); });
+}
+
+namespace {
+
+// A recovery makes at most a handful of GLPI requests (each may open a session and be sent
+// twice), each bounded by the client's time limit: past this, something is wrong and the
+// incident goes on without waiting.
+constexpr auto recoveryWaitLimit = std::chrono::seconds(8 * glpiApi::requestTimeLimitSeconds);
+
+}  // namespace
+
 http::response bridge::handleIncident(const kumaWebhook& event) {
   const std::lock_guard lock(mu);
   switch (event.Heartbeat.Status) {
     case 0:
+      recovering.awaitNone(event.Monitor.Name, recoveryWaitLimit);
       return onDown(event);
     case 1:
+      recovering.awaitNone(event.Monitor.Name, recoveryWaitLimit);
       return onUp(event);
     default:
       return http::emptyReply(http::bhttp::status::ok);
   }
 }
 
+bool bridge::stillOpen(const std::string& monitor, std::int64_t ticket) {
+  const auto state = glpi.readTicket(ticket);
+  if (!state) {
+    // GLPI cannot say: keep the ticket rather than open a second one.
+    log::linef("ticket check failed: {}", log::value(state.error()));
+    return true;
+  }
+  if (state->isOpen()) return true;
+  open.erase(monitor);
+  return false;
+}
+
 http::response bridge::onDown(const kumaWebhook& event) {
   const std::string& monitor = event.Monitor.Name;
-  if (open.contains(monitor)) return http::emptyReply(http::bhttp::status::ok);
+  // A person may have solved or closed the remembered ticket since: then this is a new outage.
+  if (const auto known = open.find(monitor);
+      known != open.end() && stillOpen(monitor, known->second)) {
+    return http::emptyReply(http::bhttp::status::ok);
+  }
   auto ticket = glpi.openTicketFor(monitor);
   if (ticket && *ticket == 0)
     ticket = glpi.createTicket(ticketTitle(monitor), ticketText(event, statusURL));
@@ -131,27 +177,44 @@ http::response bridge::onUp(const kumaWebhook& event) {
     ticket = known->second;
     open.erase(known);
   } else {
-    // Not remembered (a restart, or a down that failed): recover what GLPI still has open. A
-    // failed search means there is nothing known to recover.
-    ticket = glpi.openTicketFor(event.Monitor.Name).value_or(0);
+    // Not remembered (a restart, or a down that failed): recover what GLPI still has open.
+    auto found = glpi.openTicketFor(event.Monitor.Name);
+    if (!found) {
+      log::linef("recovery search failed: {}", log::value(found.error()));
+      return http::emptyReply(http::bhttp::status::ok);
+    }
+    ticket = *found;
     if (ticket == 0) return http::emptyReply(http::bhttp::status::ok);
   }
-  boost::asio::post(recoveries, [this, monitor = event.Monitor.Name, time = event.Heartbeat.Time,
-                                 ticket] { runRecovery(monitor, time, ticket); });
+  recovering.start(event.Monitor.Name);
+  boost::asio::post(recoveries,
+                    [this, monitor = event.Monitor.Name, time = event.Heartbeat.Time, ticket] {
+                      runRecovery(monitor, time, ticket);
+                      recovering.finish(monitor);
+                    });
   return http::emptyReply(http::bhttp::status::ok);
 }
 
 void bridge::runRecovery(const std::string& monitor, const std::string& time, std::int64_t ticket) {
+  // A person may have solved or closed the ticket meanwhile: a second note, or a closed ticket
+  // set back to solved, would be worse than nothing.
+  const auto state = glpi.readTicket(ticket);
+  if (!state) {
+    log::linef("solve failed: {}", log::value(state.error()));
+    return;
+  }
+  if (!state->isOpen()) {
+    log::linef("recovery skipped: ticket {} for {} is already {}", ticket, log::value(monitor),
+               state->endState());
+    return;
+  }
   const std::string text = fmt::format(
       "RECOVERY: monitor {} back UP at {}. Ticket auto-closing as solved with recovery evidence.",
       monitor, time);
   if (auto noted = glpi.followup(ticket, text); !noted) {
     log::linef("followup failed (continuing to solve): {}", log::value(noted.error()));
   }
-  const json::value solve =
-      json::object{{"input", json::object{{"status", glpiApi::ticketStatusSolved}}}};
-  const std::string path = fmt::format("{}/{}", glpiApi::ticketPath, ticket);
-  if (auto solved = glpi.doRequest("PUT", path, &solve); !solved) {
+  if (auto solved = glpi.solveTicket(ticket); !solved) {
     log::linef("solve failed: {}", log::value(solved.error()));
   }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The incident bridge: webhook intake, incident handler and recovery task.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -44,12 +46,27 @@ std::string ticketText(const kumaWebhook& event, std::string_view statusURL);
 
 inline constexpr std::string_view defaultStatusURL = "https://status.example.org";
 
+// The monitors whose recovery is still running. A down or up for such a monitor waits for it:
+// re-using a ticket that is about to be solved would leave the monitor down without a ticket.
+struct recoveriesInFlight {
+  void start(const std::string& monitor);
+  void finish(const std::string& monitor);
+  // Waits until no recovery of `monitor` runs, at most `limit`; false when one still does.
+  bool awaitNone(const std::string& monitor, std::chrono::steady_clock::duration limit);
+
+ private:
+  std::mutex mu;
+  std::condition_variable finished;
+  std::map<std::string, int> running;
+};
+
 struct bridge {
   glpiClient glpi;
   std::mutex mu{};                             // guards `open`; incidents go one at a time
   std::map<std::string, std::int64_t> open{};  // monitor name -> its open ticket
   std::string webhookToken;                    // BRIDGE_WEBHOOK_TOKEN; empty: no check
   std::string statusURL{defaultStatusURL};     // BRIDGE_STATUS_URL, named in every ticket
+  recoveriesInFlight recovering{};
 
   // GLPI calls block, so they run here rather than on the io threads. Incidents go one at a
   // time anyway, so one thread serves them; recoveries run side by side.
@@ -67,11 +84,14 @@ struct bridge {
   // on GLPI.
   http::response handleIncident(const kumaWebhook& event);
 
-  // Records the recovery on the ticket, then solves it. Never takes `mu`.
+  // Records the recovery on the ticket, then solves it, unless GLPI already holds it solved,
+  // closed or thrown away. Never takes `mu`.
   void runRecovery(const std::string& monitor, const std::string& time, std::int64_t ticket);
 
  private:
   http::response onDown(const kumaWebhook& event);
+  // Whether the remembered ticket of `monitor` is still open in GLPI; forgets it when it is not.
+  bool stillOpen(const std::string& monitor, std::int64_t ticket);
   http::response onUp(const kumaWebhook& event);
 };
 

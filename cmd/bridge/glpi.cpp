@@ -1,10 +1,14 @@
 #include "cmd/bridge/glpi.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/formencode.hpp"
+#include "lib/log.hpp"
+#include "lib/utf8.hpp"
 
 namespace tarnwick {
 
@@ -23,14 +27,28 @@ struct sessionReply {
 // The record decoded from a search reply: per row, the ticket ID (search option 2) and the title
 // (search option 1) when GLPI gave them.
 struct searchReply {
+  std::int64_t TotalCount = -1;  // stays negative when the reply is not a search result
   std::vector<std::optional<std::int64_t>> Data;
   std::vector<std::optional<std::string>> Titles;
 };
 
-// The record decoded from a creation reply.
+// The record decoded from a creation reply, a ticket's or a follow-up's.
 struct createReply {
   std::int64_t ID = 0;
 };
+
+// The record decoded from a ticket read.
+struct ticketReply {
+  std::int64_t ID = 0;
+  std::int64_t Status = 0;
+  std::int64_t IsDeleted = 0;
+};
+
+// A reply below 300 that is not the one GLPI sends for the call.
+std::string notGlpiReply(std::string_view method, std::string_view path, long status,
+                         std::string_view why) {
+  return fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, status, why);
+}
 
 // GLPI 10 stores text HTML-encoded ("&" as "&#38;") and its search gives it back so.
 std::string htmlDecoded(std::string_view text) {
@@ -102,12 +120,18 @@ std::expected<std::string, std::string> glpiClient::ensureSession() {
   // GLPI's status code is not trusted either way: only a session token in the body counts.
   sessionReply decoded;
   const json::member fields[] = {{"session_token", &decoded.SessionToken}};
-  if (json::read(reply->body, fields) && !decoded.SessionToken.empty()) {
+  const auto read = json::read(reply->body, fields);
+  if (read && !decoded.SessionToken.empty()) {
     session = std::move(decoded.SessionToken);
     expires = now() + std::chrono::seconds(glpiApi::sessionLifetimeSeconds);
     return session;
   }
-  return std::unexpected(fmt::format("initSession failed: HTTP {}", reply->status));
+  if (reply->status >= 300) {
+    return std::unexpected(fmt::format("initSession failed: HTTP {}", reply->status));
+  }
+  const std::string why = read ? "no session_token" : read.error();
+  return std::unexpected("initSession failed: " +
+                         notGlpiReply("GET", glpiApi::initSessionPath, reply->status, why));
 }
 
 void glpiClient::dropSession(const std::string& token) {
@@ -127,35 +151,99 @@ std::expected<http::incoming, std::string> glpiClient::send(
   return httpClient.send(request);
 }
 
-std::expected<void, std::string> glpiClient::doRequest(std::string_view method,
-                                                       std::string_view path,
-                                                       const json::value* body,
-                                                       std::optional<json::members> out) {
+std::expected<http::incoming, std::string> glpiClient::exchange(std::string_view method,
+                                                                std::string_view path,
+                                                                const json::value* body) {
   auto token = ensureSession();
   if (!token) return std::unexpected(token.error());
   std::optional<std::string> encoded;
   if (body) encoded = json::encode(*body);
 
   auto reply = send(method, path, *token, encoded);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 401) {
-    // GLPI forgets idle sessions long before our 50 minutes are up, and Kuma never sends an
-    // event twice: open a new session and try once more rather than lose the event.
-    dropSession(*token);
-    token = ensureSession();
-    if (!token) return std::unexpected(token.error());
-    reply = send(method, path, *token, encoded);
-    if (!reply) return std::unexpected(reply.error());
-  }
-  if (reply->status >= 300) {
-    return std::unexpected(fmt::format("{} {}: HTTP {}", method, path, reply->status));
-  }
-  if (!out) return {};
-  return json::read(reply->body, *out);
+  if (!reply || reply->status != 401) return reply;
+  // GLPI forgets idle sessions long before our 50 minutes are up, and Kuma never sends an
+  // event twice: open a new session and try once more rather than lose the event.
+  dropSession(*token);
+  token = ensureSession();
+  if (!token) return std::unexpected(token.error());
+  return send(method, path, *token, encoded);
 }
 
+std::expected<http::incoming, std::string> glpiClient::succeed(std::string_view method,
+                                                               std::string_view path,
+                                                               const json::value* body) {
+  auto reply = exchange(method, path, body);
+  if (reply && reply->status >= 300) {
+    return std::unexpected(fmt::format("{} {}: HTTP {}", method, path, reply->status));
+  }
+  return reply;
+}
+
+std::expected<void, std::string> glpiClient::doRequest(std::string_view method,
+                                                       std::string_view path,
+                                                       const json::value* body,
+                                                       std::optional<json::members> out) {
+  auto reply = succeed(method, path, body);
+  if (!reply) return std::unexpected(reply.error());
+  if (!out) return {};
+  if (auto read = json::read(reply->body, *out); !read) {
+    return std::unexpected(notGlpiReply(method, path, reply->status, read.error()));
+  }
+  return {};
+}
+
+namespace {
+
+bool encodedByGlpi10(char c) {
+  return c == '&' || c == '<' || c == '>';
+}
+
+// Drops what GLPI's search would read as an anchor or trim away.
+std::string_view searchable(std::string_view part) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  for (;;) {
+    const std::size_t before = part.size();
+    while (!part.empty() && (part.back() == '$' || blanks.find(part.back()) != part.npos))
+      part.remove_suffix(1);
+    while (!part.empty() && (part.front() == '^' || blanks.find(part.front()) != part.npos))
+      part.remove_prefix(1);
+    if (part.size() == before) return part;
+  }
+}
+
+}  // namespace
+
 std::string ticketTitle(std::string_view monitor) {
-  return std::string(glpiApi::ticketTitlePrefix) + std::string(monitor);
+  std::string title = std::string(glpiApi::ticketTitlePrefix) + std::string(monitor);
+  // Counted in characters as GLPI 10 keeps them: each encoded character takes five.
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < title.size();) {
+    const std::size_t length =
+        std::max<std::size_t>(1, utf8::wellFormedLength(std::string_view(title).substr(at)));
+    const std::size_t cost = encodedByGlpi10(title[at]) ? 5 : 1;
+    if (characters + cost > glpiApi::titleCharacters) {
+      title.resize(at);
+      break;
+    }
+    characters += cost;
+    at += length;
+  }
+  return title;
+}
+
+std::string titleSearchValue(std::string_view title) {
+  std::string_view best;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = title.find_first_of("<>", start);
+    const std::string_view part =
+        searchable(title.substr(start, end == title.npos ? title.npos : end - start));
+    // "NULL" alone asks for an empty title.
+    if (part.size() > best.size() && part != "NULL" && part != "null") best = part;
+    if (end == title.npos) break;
+    start = end + 1;
+  }
+  return std::string(best);
 }
 
 std::expected<std::int64_t, std::string> glpiClient::openTicketFor(std::string_view monitor) {
@@ -164,19 +252,60 @@ std::expected<std::int64_t, std::string> glpiClient::openTicketFor(std::string_v
       {"is_deleted", "0"},
       {"criteria[0][field]", std::string(glpiApi::searchOptionTitle)},
       {"criteria[0][searchtype]", "contains"},
-      {"criteria[0][value]", title},
+      {"criteria[0][value]", titleSearchValue(title)},
       {"criteria[1][link]", "AND"},
       {"criteria[1][field]", std::string(glpiApi::searchOptionStatus)},
       {"criteria[1][searchtype]", "equals"},
       {"criteria[1][value]", std::string(glpiApi::statusNotOld)},
   });
-  searchReply reply;
-  const json::member fields[] = {{"data", json::column{glpiApi::searchOptionID, &reply.Data,
-                                                       glpiApi::searchOptionTitle, &reply.Titles}}};
-  auto found = doRequest("GET", std::string(glpiApi::searchTicketPath) + query, nullptr, fields);
-  if (!found) return std::unexpected(found.error());
-  return pickTicket(reply, title);
+  // The search finds every title that contains ours, a page at a time: look further while
+  // GLPI has more rows and none of those seen is ours.
+  std::int64_t seen = 0;
+  for (;;) {
+    std::string path = std::string(glpiApi::searchTicketPath) + query;
+    if (seen > 0) {
+      const std::int64_t last = std::min(seen + glpiApi::laterPageRows, glpiApi::searchRowLimit);
+      path += fmt::format("&range={}-{}", seen, last - 1);
+    }
+    searchReply reply;
+    const json::member fields[] = {
+        {"totalcount", &reply.TotalCount},
+        {"data", json::column{glpiApi::searchOptionID, &reply.Data, glpiApi::searchOptionTitle,
+                              &reply.Titles}}};
+    auto found = succeed("GET", path);
+    if (!found) return std::unexpected(found.error());
+    if (auto read = json::read(found->body, fields); !read) {
+      return std::unexpected(notGlpiReply("GET", path, found->status, read.error()));
+    }
+    if (reply.TotalCount < 0) {
+      return std::unexpected(notGlpiReply("GET", path, found->status, "no totalcount"));
+    }
+    if (const std::int64_t id = pickTicket(reply, title); id != 0) return id;
+    seen += static_cast<std::int64_t>(reply.Data.size());
+    if (reply.Data.empty() || seen >= reply.TotalCount) return 0;
+    if (seen >= glpiApi::searchRowLimit) {
+      log::linef("ticket search for {}: no exact title in the first {} of {} rows",
+                 log::value(monitor), seen, reply.TotalCount);
+      return 0;
+    }
+  }
 }
+
+namespace {
+
+// The ID of a creation reply, which must name a positive one.
+std::expected<std::int64_t, std::string> createdID(std::string_view method, std::string_view path,
+                                                   const http::incoming& reply) {
+  createReply decoded;
+  const json::member fields[] = {{"id", &decoded.ID}};
+  if (auto read = json::read(reply.body, fields); !read) {
+    return std::unexpected(notGlpiReply(method, path, reply.status, read.error()));
+  }
+  if (decoded.ID <= 0) return std::unexpected(notGlpiReply(method, path, reply.status, "no id"));
+  return decoded.ID;
+}
+
+}  // namespace
 
 std::expected<std::int64_t, std::string> glpiClient::createTicket(std::string_view name,
                                                                   std::string_view content) {
@@ -184,11 +313,9 @@ std::expected<std::int64_t, std::string> glpiClient::createTicket(std::string_vi
       json::object{{"input", json::object{{"content", std::string(content)},
                                           {"name", std::string(name)},
                                           {"type", glpiApi::ticketTypeIncident}}}};
-  createReply reply;
-  const json::member fields[] = {{"id", &reply.ID}};
-  auto created = doRequest("POST", glpiApi::ticketPath, &body, fields);
+  auto created = succeed("POST", glpiApi::ticketPath, &body);
   if (!created) return std::unexpected(created.error());
-  return reply.ID;
+  return createdID("POST", glpiApi::ticketPath, *created);
 }
 
 std::expected<void, std::string> glpiClient::followup(std::int64_t ticket,
@@ -200,8 +327,67 @@ std::expected<void, std::string> glpiClient::followup(std::int64_t ticket,
                                                                {"itemtype", "Ticket"}}}};
   const std::string onTicket =
       fmt::format("{}/{}{}", glpiApi::ticketPath, ticket, glpiApi::itilFollowupPath);
-  if (doRequest("POST", onTicket, &body)) return {};
-  return doRequest("POST", glpiApi::itilFollowupPath, &body);
+  auto added = succeed("POST", onTicket, &body);
+  if (added && createdID("POST", onTicket, *added)) return {};
+  added = succeed("POST", glpiApi::itilFollowupPath, &body);
+  if (!added) return std::unexpected(added.error());
+  if (auto id = createdID("POST", glpiApi::itilFollowupPath, *added); !id) {
+    return std::unexpected(id.error());
+  }
+  return {};
+}
+
+bool ticketState::isOpen() const {
+  return exists && !deleted && status != glpiApi::ticketStatusSolved &&
+         status != glpiApi::ticketStatusClosed;
+}
+
+std::string_view ticketState::endState() const {
+  if (!exists) return "gone";
+  if (deleted) return "deleted";
+  return status == glpiApi::ticketStatusClosed ? "closed" : "solved";
+}
+
+std::expected<ticketState, std::string> glpiClient::readTicket(std::int64_t ticket) {
+  const std::string path = fmt::format("{}/{}", glpiApi::ticketPath, ticket);
+  auto reply = exchange("GET", path, nullptr);
+  if (!reply) return std::unexpected(reply.error());
+  // Purged from GLPI, or never there.
+  if (reply->status == 404) return ticketState{};
+  if (reply->status >= 300) {
+    return std::unexpected(fmt::format("GET {}: HTTP {}", path, reply->status));
+  }
+  ticketReply decoded;
+  const json::member fields[] = {
+      {"id", &decoded.ID}, {"status", &decoded.Status}, {"is_deleted", &decoded.IsDeleted}};
+  if (auto read = json::read(reply->body, fields); !read) {
+    return std::unexpected(notGlpiReply("GET", path, reply->status, read.error()));
+  }
+  if (decoded.ID != ticket || decoded.Status <= 0) {
+    return std::unexpected(notGlpiReply("GET", path, reply->status, "no ticket status"));
+  }
+  return ticketState{.exists = true, .status = decoded.Status, .deleted = decoded.IsDeleted != 0};
+}
+
+std::expected<void, std::string> glpiClient::solveTicket(std::int64_t ticket) {
+  const json::value body =
+      json::object{{"input", json::object{{"status", glpiApi::ticketStatusSolved}}}};
+  const std::string path = fmt::format("{}/{}", glpiApi::ticketPath, ticket);
+  auto reply = succeed("PUT", path, &body);
+  if (!reply) return std::unexpected(reply.error());
+  // GLPI answers an update with a list holding one object keyed by the ticket's ID; a refused
+  // update comes back as 400.
+  std::vector<std::optional<std::int64_t>> results;
+  const std::string key = std::to_string(ticket);
+  const json::member fields[] = {{"results", json::column{key, &results}}};
+  const std::string wrapped = "{\"results\":" + reply->body + "}";
+  if (auto read = json::read(wrapped, fields); !read) {
+    return std::unexpected(notGlpiReply("PUT", path, reply->status, read.error()));
+  }
+  if (results.size() != 1 || !results.front()) {
+    return std::unexpected(notGlpiReply("PUT", path, reply->status, "no result for the ticket"));
+  }
+  return {};
 }
 
 }  // namespace tarnwick

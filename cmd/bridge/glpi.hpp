@@ -4,17 +4,21 @@
 // Every request tarnwick sends to GLPI, and what it relies on in the reply:
 // - open a session: GET /initSession with "Authorization: user_token T"; a non-empty
 //   session_token, whatever the status;
-// - find a monitor's open ticket: GET /search/Ticket?<eight query pairs>; status < 300, rows
-//   with the ticket ID in member "2" and the title in member "1";
+// - find a monitor's open ticket: GET /search/Ticket?<eight query pairs>[&range=A-B]; status
+//   < 300, an object with "totalcount" and rows with the ticket ID in member "2" and the title
+//   in member "1"; later pages only while no row has the exact title;
 // - create an incident ticket: POST /Ticket {"input":{"content":..,"name":..,"type":1}};
-//   status < 300 and the new ID in "id";
+//   status < 300 and the new ID, positive, in "id";
 // - add a follow-up: POST /Ticket/N/ITILFollowup, else POST /ITILFollowup, both with
-//   {"input":{"content":..,"items_id":N,"itemtype":"Ticket"}}; status < 300, body unread;
-// - solve a ticket: PUT /Ticket/N {"input":{"status":5}}; status < 300, body unread.
+//   {"input":{"content":..,"items_id":N,"itemtype":"Ticket"}}; status < 300 and a positive "id";
+// - read a ticket's state: GET /Ticket/N; an object with "id" and "status", 404 when it is gone;
+// - solve a ticket: PUT /Ticket/N {"input":{"status":5}}; status < 300 and [{"N":true,...}].
 //
 // Every request carries "App-Token"; all but the session request carry "Session-Token". A
 // session is opened only when none is stored or the stored one is 50 minutes old. Any reply of
-// 300 or more is the error "METHOD PATH: HTTP STATUS".
+// 300 or more is the error "METHOD PATH: HTTP STATUS". A reply below 300 that is not what GLPI
+// sends for the call (GLPI 10 answers every call with an HTML page and 200 while its database is
+// away) is the error "METHOD PATH: HTTP STATUS: not GLPI's reply (WHY)".
 
 #include <chrono>
 #include <cstdint>
@@ -45,10 +49,33 @@ inline constexpr std::string_view searchOptionStatus = "12";
 inline constexpr std::string_view statusNotOld = "notold";  // neither solved nor closed
 inline constexpr std::int64_t ticketTypeIncident = 1;
 inline constexpr std::int64_t ticketStatusSolved = 5;
+inline constexpr std::int64_t ticketStatusClosed = 6;
+
+// GLPI 10 stores '&', '<' and '>' of a title as "&#38;", "&#60;", "&#62;" and keeps the first
+// 255 characters of that; GLPI 11 stores the title as sent and refuses one over 255.
+inline constexpr std::size_t titleCharacters = 255;
+
+// A search without a range returns this many rows; later pages are asked for in larger steps,
+// up to a bound, while no row carries the exact title.
+inline constexpr std::int64_t firstPageRows = 20;
+inline constexpr std::int64_t laterPageRows = 100;
+inline constexpr std::int64_t searchRowLimit = 1000;
 
 inline constexpr int sessionLifetimeSeconds = 3000;
 inline constexpr int requestTimeLimitSeconds = 20;
 }  // namespace glpiApi
+
+// What GLPI holds of a ticket, as far as tarnwick asks.
+struct ticketState {
+  bool exists = false;  // false: GLPI no longer has it (purged, or never made)
+  std::int64_t status = 0;
+  bool deleted = false;  // in GLPI's trash
+
+  // Neither solved nor closed, and not thrown away.
+  bool isOpen() const;
+  // "solved", "closed", "deleted" or "gone" for a ticket that is not open.
+  std::string_view endState() const;
+};
 
 // One client for the whole process, shared by the incident handler and every recovery task.
 // Its lock guards only the session; requests themselves run in parallel.
@@ -67,6 +94,9 @@ struct glpiClient {
   std::expected<void, std::string> doRequest(std::string_view method, std::string_view path,
                                              const json::value* body = nullptr,
                                              std::optional<json::members> out = std::nullopt);
+  // As doRequest, but hands back the reply (status below 300) for the caller to check.
+  std::expected<http::incoming, std::string> succeed(std::string_view method, std::string_view path,
+                                                     const json::value* body = nullptr);
 
   // The not-closed ticket titled "[kuma] " + monitor, or 0 when there is none.
   std::expected<std::int64_t, std::string> openTicketFor(std::string_view monitor);
@@ -74,6 +104,8 @@ struct glpiClient {
   std::expected<std::int64_t, std::string> createTicket(std::string_view name,
                                                         std::string_view content);
   std::expected<void, std::string> followup(std::int64_t ticket, std::string_view content);
+  std::expected<ticketState, std::string> readTicket(std::int64_t ticket);
+  std::expected<void, std::string> solveTicket(std::int64_t ticket);
 
   const std::string baseURL;    // GLPI_URL, verbatim; request paths are appended to it
   const std::string appToken;   // GLPI_APP_TOKEN, the "App-Token" of every request
@@ -82,6 +114,11 @@ struct glpiClient {
   std::function<clock::time_point()> now = clock::now;  // monotonic; tests move it
 
  private:
+  // One authenticated exchange, whatever the reply's status; a 401 is sent once more on a new
+  // session.
+  std::expected<http::incoming, std::string> exchange(std::string_view method,
+                                                      std::string_view path,
+                                                      const json::value* body);
   std::expected<http::incoming, std::string> send(std::string_view method, std::string_view path,
                                                   const std::string& token,
                                                   const std::optional<std::string>& body);
@@ -93,8 +130,14 @@ struct glpiClient {
   clock::time_point expires{};
 };
 
-// The title of a monitor's ticket: the one link between a monitor and its GLPI ticket.
+// The title of a monitor's ticket: the one link between a monitor and its GLPI ticket. It is
+// "[kuma] " + the monitor name, cut where needed so that every GLPI version stores it whole.
 std::string ticketTitle(std::string_view monitor);
+
+// What the title search asks GLPI for: the title itself, or for a title GLPI's search cannot
+// match as it is ('<' and '>' never match GLPI 10's stored form; a trailing '$' means "ends
+// with"), its longest part that every version matches. Rows are then checked for the exact title.
+std::string titleSearchValue(std::string_view title);
 
 // Reads GLPI_URL, GLPI_APP_TOKEN, GLPI_USER_TOKEN and GLPI_INSECURE. Never fails: a missing
 // setting shows as an error on the first GLPI request.
