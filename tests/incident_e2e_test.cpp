@@ -278,9 +278,10 @@ struct step {
   std::string monitor;
   std::int64_t status = down;
   int answer = 200;
-  std::vector<fault> faults = {};  // scripted just before the event is sent
-  bool restartFirst = false;       // tarnwick is restarted before this event
-  bool afterRecoveries = false;    // sent once no ticket in GLPI is left unsolved
+  std::vector<fault> faults = {};           // scripted just before the event is sent
+  bool restartFirst = false;                // tarnwick is restarted before this event
+  bool afterRecoveries = false;             // sent once no ticket in GLPI is left unsolved
+  std::chrono::milliseconds pauseAfter{0};  // time for what must not happen to show
 };
 
 struct incidentCase {
@@ -292,6 +293,7 @@ struct incidentCase {
   std::vector<logWant> log = {};
   std::optional<std::vector<std::string>> requests = std::nullopt;
   bool glpiUnreachable = false;
+  std::vector<std::string> environment = {};  // beyond GLPI's settings
 };
 
 std::string_view bodyFor(int status) {
@@ -312,8 +314,9 @@ void expectLog(const std::vector<std::string>& messages, const std::vector<logWa
 void runCase(const incidentCase& c) {
   glpiStandin glpi(standinOptions());
   for (const ticketState& t : c.seeded) glpi.addTicket(t.name, "left by an earlier run", t.status);
-  const auto environment =
+  auto environment =
       glpiEnvironment(c.glpiUnreachable ? std::string(unreachableGlpi) : glpi.baseURL());
+  environment.insert(environment.end(), c.environment.begin(), c.environment.end());
   auto bridge = service::start(environment);
   ASSERT_TRUE(bridge) << bridge.error();
   std::vector<std::string> lines;
@@ -337,6 +340,7 @@ void runCase(const incidentCase& c) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->status, s.answer);
     EXPECT_EQ(got->body, bodyFor(s.answer));
+    std::this_thread::sleep_for(s.pauseAfter);
   }
 
   eventually([&] {
@@ -516,6 +520,85 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
   for (const incidentCase& c : cases) {
     SCOPED_TRACE(c.name);
     runCase(c);
+  }
+}
+
+TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
+  const std::vector<std::string> retryFor = {"BRIDGE_RETRY_FOR=1m"};
+  const std::string searchFailed = R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500)";
+  const incidentCase cases[] = {
+      {.name = "a failed down is tried again until GLPI takes it",
+       .seeded = {},
+       .steps = {{"db", down, 502, {passes, passes, answering(500)}}},
+       .tickets = {{"[kuma] db", 1}},
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
+               exactly("retrying down for db in 1s"), exactly("incident ticket 1 for db"),
+               exactly("retry of down for db done")},
+       .requests = {{openSession, search, create, search, create}},
+       .environment = retryFor},
+      {.name = "an up drops the retry of its failed down",
+       .seeded = {},
+       .steps = {{"db", down, 502, {passes, passes, answering(500)}},
+                 {.monitor = "db", .status = up, .pauseAfter = 1500ms}},
+       .tickets = {},
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
+               exactly("retrying down for db in 1s")},
+       .requests = {{openSession, search, create, search}},
+       .environment = retryFor},
+      {.name = "a failed solve is tried again, with the note added once",
+       .seeded = {},
+       .steps = {{"db"}, {"db", up, 200, {passes, passes, answering(500)}}},
+       .tickets = {{"[kuma] db", 5}},
+       .followups = {{1, {recoveryNote("db")}}},
+       .log = {exactly("incident ticket 1 for db"),
+               exactly("solve failed: PUT /Ticket/1: HTTP 500"),
+               exactly("retrying recovery of ticket 1 for db in 1s"),
+               exactly("retry of recovery of ticket 1 for db done")},
+       .requests = {{openSession, search, create, check(1), followupOn(1), solve(1), check(1),
+                     solve(1)}},
+       .environment = retryFor},
+      {.name = "an up whose search failed is tried again",
+       .seeded = {{"[kuma] db", 1}},
+       .steps = {{"db", up, 200, {passes, answering(500)}}},
+       .tickets = {{"[kuma] db", 5}},
+       .followups = {{1, {recoveryNote("db")}}},
+       .log = {matching(searchFailed), exactly("retrying up for db in 1s"),
+               exactly("retry of up for db done")},
+       .requests = {{openSession, search, search, check(1), followupOn(1), solve(1)}},
+       .environment = retryFor},
+      {.name = "a down that re-uses the ticket drops its pending solve",
+       .seeded = {},
+       .steps = {{"db"},
+                 {"db", up, 200, {passes, passes, answering(500)}},
+                 {.monitor = "db", .pauseAfter = 1500ms}},
+       .tickets = {{"[kuma] db", 1}},
+       .followups = {{1, {recoveryNote("db")}}},
+       .log = {exactly("incident ticket 1 for db"),
+               exactly("solve failed: PUT /Ticket/1: HTTP 500"),
+               exactly("retrying recovery of ticket 1 for db in 1s"),
+               exactly("incident ticket 1 for db")},
+       .requests = {{openSession, search, create, check(1), followupOn(1), solve(1), search}},
+       .environment = retryFor},
+  };
+  for (const incidentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    runCase(c);
+  }
+}
+
+TEST(incidents, aMalformedRetrySettingStopsStartUp) {
+  for (const std::string value : {"1x", "h", "-5m", "30", "1h 30m"}) {
+    SCOPED_TRACE(value);
+    auto environment = glpiEnvironment(unreachableGlpi);
+    environment.push_back("BRIDGE_RETRY_FOR=" + value);
+    environment.push_back("BRIDGE_LISTEN=127.0.0.1:0");
+    auto child = process::spawn(TARNWICK_BINARY, environment);
+    ASSERT_TRUE(child) << child.error();
+    const auto lines = child->readRemainingLines(settleLimit);
+    EXPECT_EQ(child->wait(settleLimit), 1);
+    EXPECT_EQ(messagesOf(lines),
+              std::vector<std::string>{fmt::format(
+                  "BRIDGE_RETRY_FOR: invalid duration \"{}\" (write e.g. 30m, 1h or 0)", value)});
   }
 }
 

@@ -103,7 +103,7 @@ zcat "$root/usr/share/man/man8/tarnwick.8.gz" | grep -q '^\.TH TARNWICK 8' ||
 variables=$(grep -ho 'env("[A-Z_]*")' "$source"/cmd/bridge/*.cpp | sed 's/env("\(.*\)")/\1/' | sort -u)
 [ -n "$variables" ] || fail "found no variables in the source"
 for v in $variables; do
-  grep -q "^#$v=" "$root/etc/tarnwick/tarnwick.env.example" || fail "env example lacks #$v="
+  grep -qE "^#?$v=" "$root/etc/tarnwick/tarnwick.env.example" || fail "env example lacks $v="
   zcat "$root/usr/share/man/man8/tarnwick.8.gz" | grep -qx "\.B $v" || fail "man page lacks $v"
 done
 

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <memory>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -128,16 +129,15 @@ constexpr auto recoveryWaitLimit = std::chrono::seconds(8 * glpiApi::requestTime
 
 http::response bridge::handleIncident(const kumaWebhook& event) {
   const std::lock_guard lock(mu);
-  switch (event.Heartbeat.Status) {
-    case 0:
-      recovering.awaitNone(event.Monitor.Name, recoveryWaitLimit);
-      return onDown(event);
-    case 1:
-      recovering.awaitNone(event.Monitor.Name, recoveryWaitLimit);
-      return onUp(event);
-    default:
-      return http::emptyReply(http::bhttp::status::ok);
-  }
+  const std::int64_t status = event.Heartbeat.Status;
+  if (status != 0 && status != 1) return http::emptyReply(http::bhttp::status::ok);
+  const std::string& monitor = event.Monitor.Name;
+  // The newest event decides: a pending retry is dropped, before and after waiting for a
+  // recovery still running, which may schedule one as it fails.
+  retries.cancel(monitor);
+  recovering.awaitNone(monitor, recoveryWaitLimit);
+  retries.cancel(monitor);
+  return status == 0 ? onDown(event) : onUp(event);
 }
 
 bool bridge::stillOpen(const std::string& monitor, std::int64_t ticket) {
@@ -159,64 +159,130 @@ http::response bridge::onDown(const kumaWebhook& event) {
       known != open.end() && stillOpen(monitor, known->second)) {
     return http::emptyReply(http::bhttp::status::ok);
   }
+  if (openIncident(event)) return http::emptyReply(http::bhttp::status::ok);
+  retries.begin(monitor, "down", [this, event](std::uint64_t id) {
+    boost::asio::post(incidents, [this, event, id] { retryDown(event, id); });
+  });
+  return http::textError(http::bhttp::status::bad_gateway, "glpi error");
+}
+
+bool bridge::openIncident(const kumaWebhook& event) {
+  const std::string& monitor = event.Monitor.Name;
   auto ticket = glpi.openTicketFor(monitor);
   if (ticket && *ticket == 0)
     ticket = glpi.createTicket(ticketTitle(monitor), ticketText(event, statusURL));
   if (!ticket) {
     log::linef("ticket create failed: {}", log::value(ticket.error()));
-    return http::textError(http::bhttp::status::bad_gateway, "glpi error");
+    return false;
   }
   open[monitor] = *ticket;
   log::linef("incident ticket {} for {}", *ticket, log::value(monitor));
-  return http::emptyReply(http::bhttp::status::ok);
+  return true;
 }
 
 http::response bridge::onUp(const kumaWebhook& event) {
-  std::int64_t ticket = 0;
   if (const auto known = open.find(event.Monitor.Name); known != open.end()) {
-    ticket = known->second;
+    startRecovery(
+        {.monitor = event.Monitor.Name, .time = event.Heartbeat.Time, .ticket = known->second});
     open.erase(known);
-  } else {
-    // Not remembered (a restart, or a down that failed): recover what GLPI still has open.
-    auto found = glpi.openTicketFor(event.Monitor.Name);
-    if (!found) {
-      log::linef("recovery search failed: {}", log::value(found.error()));
-      return http::emptyReply(http::bhttp::status::ok);
-    }
-    ticket = *found;
-    if (ticket == 0) return http::emptyReply(http::bhttp::status::ok);
+  } else if (!recoverFound(event)) {
+    retries.begin(event.Monitor.Name, "up", [this, event](std::uint64_t id) {
+      boost::asio::post(incidents, [this, event, id] { retryUp(event, id); });
+    });
   }
-  recovering.start(event.Monitor.Name);
-  boost::asio::post(recoveries,
-                    [this, monitor = event.Monitor.Name, time = event.Heartbeat.Time, ticket] {
-                      runRecovery(monitor, time, ticket);
-                      recovering.finish(monitor);
-                    });
   return http::emptyReply(http::bhttp::status::ok);
 }
 
-void bridge::runRecovery(const std::string& monitor, const std::string& time, std::int64_t ticket) {
+bool bridge::recoverFound(const kumaWebhook& event) {
+  // Not remembered (a restart, or a down that failed): recover what GLPI still has open.
+  auto found = glpi.openTicketFor(event.Monitor.Name);
+  if (!found) {
+    log::linef("recovery search failed: {}", log::value(found.error()));
+    return false;
+  }
+  if (*found != 0) {
+    startRecovery({.monitor = event.Monitor.Name, .time = event.Heartbeat.Time, .ticket = *found});
+  }
+  return true;
+}
+
+void bridge::startRecovery(recoveryJob job) {
+  recovering.start(job.monitor);
+  boost::asio::post(recoveries, [this, job = std::move(job)]() mutable {
+    if (!runRecovery(job)) {
+      auto pending = std::make_shared<recoveryJob>(job);
+      retries.begin(job.monitor, fmt::format("recovery of ticket {}", job.ticket),
+                    [this, pending](std::uint64_t id) {
+                      recovering.start(pending->monitor);
+                      boost::asio::post(recoveries, [this, pending, id] {
+                        retryRecovery(pending, id);
+                        recovering.finish(pending->monitor);
+                      });
+                    });
+    }
+    recovering.finish(job.monitor);
+  });
+}
+
+void bridge::retryDown(const kumaWebhook& event, std::uint64_t id) {
+  const std::lock_guard lock(mu);
+  if (!retries.current(event.Monitor.Name, id)) return;
+  if (openIncident(event)) {
+    retries.done(event.Monitor.Name, id);
+  } else {
+    retries.failed(event.Monitor.Name, id);
+  }
+}
+
+void bridge::retryUp(const kumaWebhook& event, std::uint64_t id) {
+  const std::lock_guard lock(mu);
+  if (!retries.current(event.Monitor.Name, id)) return;
+  // Done before the recovery starts: should it fail, its own retry takes this one's place.
+  if (recoverFound(event)) {
+    retries.done(event.Monitor.Name, id);
+  } else {
+    retries.failed(event.Monitor.Name, id);
+  }
+}
+
+void bridge::retryRecovery(const std::shared_ptr<recoveryJob>& job, std::uint64_t id) {
+  if (!retries.current(job->monitor, id)) return;
+  if (runRecovery(*job)) {
+    retries.done(job->monitor, id);
+  } else {
+    retries.failed(job->monitor, id);
+  }
+}
+
+bool bridge::runRecovery(recoveryJob& job) {
   // A person may have solved or closed the ticket meanwhile: a second note, or a closed ticket
   // set back to solved, would be worse than nothing.
-  const auto state = glpi.readTicket(ticket);
+  const auto state = glpi.readTicket(job.ticket);
   if (!state) {
     log::linef("solve failed: {}", log::value(state.error()));
-    return;
+    return false;
   }
   if (!state->isOpen()) {
-    log::linef("recovery skipped: ticket {} for {} is already {}", ticket, log::value(monitor),
-               state->endState());
-    return;
+    log::linef("recovery skipped: ticket {} for {} is already {}", job.ticket,
+               log::value(job.monitor), state->endState());
+    return true;
   }
-  const std::string text = fmt::format(
-      "RECOVERY: monitor {} back UP at {}. Ticket auto-closing as solved with recovery evidence.",
-      monitor, time);
-  if (auto noted = glpi.followup(ticket, text); !noted) {
-    log::linef("followup failed (continuing to solve): {}", log::value(noted.error()));
+  if (!job.noted) {
+    const std::string text = fmt::format(
+        "RECOVERY: monitor {} back UP at {}. Ticket auto-closing as solved with recovery "
+        "evidence.",
+        job.monitor, job.time);
+    if (auto noted = glpi.followup(job.ticket, text); !noted) {
+      log::linef("followup failed (continuing to solve): {}", log::value(noted.error()));
+    } else {
+      job.noted = true;
+    }
   }
-  if (auto solved = glpi.solveTicket(ticket); !solved) {
+  if (auto solved = glpi.solveTicket(job.ticket); !solved) {
     log::linef("solve failed: {}", log::value(solved.error()));
+    return false;
   }
+  return true;
 }
 
 }  // namespace tarnwick

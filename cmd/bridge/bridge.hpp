@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/retry.hpp"
 #include "lib/httpserver.hpp"
 
 namespace tarnwick {
@@ -60,6 +61,14 @@ struct recoveriesInFlight {
   std::map<std::string, int> running;
 };
 
+// A recovery to record: what it needs of the up event, and what it has done so far.
+struct recoveryJob {
+  std::string monitor;
+  std::string time;  // the up's heartbeat time, for the note
+  std::int64_t ticket = 0;
+  bool noted = false;  // the follow-up is in GLPI: a retry does not add it twice
+};
+
 struct bridge {
   glpiClient glpi;
   std::mutex mu{};                             // guards `open`; incidents go one at a time
@@ -67,6 +76,7 @@ struct bridge {
   std::string webhookToken;                    // BRIDGE_WEBHOOK_TOKEN; empty: no check
   std::string statusURL{defaultStatusURL};     // BRIDGE_STATUS_URL, named in every ticket
   recoveriesInFlight recovering{};
+  retryQueue retries{};  // BRIDGE_RETRY_FOR; off by default
 
   // GLPI calls block, so they run here rather than on the io threads. Incidents go one at a
   // time anyway, so one thread serves them; recoveries run side by side.
@@ -85,14 +95,25 @@ struct bridge {
   http::response handleIncident(const kumaWebhook& event);
 
   // Records the recovery on the ticket, then solves it, unless GLPI already holds it solved,
-  // closed or thrown away. Never takes `mu`.
-  void runRecovery(const std::string& monitor, const std::string& time, std::int64_t ticket);
+  // closed or thrown away. Never takes `mu`. False when GLPI left the ticket open.
+  bool runRecovery(recoveryJob& job);
 
  private:
   http::response onDown(const kumaWebhook& event);
   // Whether the remembered ticket of `monitor` is still open in GLPI; forgets it when it is not.
   bool stillOpen(const std::string& monitor, std::int64_t ticket);
+  // Finds or opens the monitor's ticket and remembers it; false when GLPI failed.
+  bool openIncident(const kumaWebhook& event);
   http::response onUp(const kumaWebhook& event);
+  // Recovers the open ticket GLPI holds for a monitor not remembered; false when the search
+  // failed.
+  bool recoverFound(const kumaWebhook& event);
+  // Hands the job to a recovery thread, which schedules its retry when GLPI leaves it undone.
+  void startRecovery(recoveryJob job);
+
+  void retryDown(const kumaWebhook& event, std::uint64_t id);
+  void retryUp(const kumaWebhook& event, std::uint64_t id);
+  void retryRecovery(const std::shared_ptr<recoveryJob>& job, std::uint64_t id);
 };
 
 }  // namespace tarnwick

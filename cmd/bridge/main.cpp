@@ -28,9 +28,16 @@ int main() {
 
   const std::string listenSetting = env("BRIDGE_LISTEN");
   const std::string statusURL = env("BRIDGE_STATUS_URL");
+  const std::string retryFor = env("BRIDGE_RETRY_FOR");
+  const auto retryDuration = parseRetryFor(retryFor);
+  if (!retryDuration) {
+    log::line(retryDuration.error());
+    return 1;
+  }
   bridge b{.glpi = newGLPI(),
            .webhookToken = env("BRIDGE_WEBHOOK_TOKEN"),
-           .statusURL = statusURL.empty() ? std::string(defaultStatusURL) : statusURL};
+           .statusURL = statusURL.empty() ? std::string(defaultStatusURL) : statusURL,
+           .retries{retryPolicy{.retryFor = *retryDuration, .retryForText = retryFor}}};
 
   http::router routes;
   routes.add({.path = "/webhook",
