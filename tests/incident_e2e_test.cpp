@@ -671,6 +671,61 @@ TEST(incidentTicket, isWrittenFromKumasPayloadsByteForByte) {
   }
 }
 
+TEST(incidentTicket, carriesTheRoutingThatIsSetAndNothingElse) {
+  glpiStandin glpi(standinOptions());
+  auto environment = glpiEnvironment(glpi.baseURL());
+  for (const char* v : {"GLPI_ENTITY_ID=0", "GLPI_CATEGORY_ID=7", "GLPI_URGENCY=4", "GLPI_IMPACT=5",
+                        "GLPI_REQUESTER_USER_ID=12", "GLPI_ASSIGN_USER_ID=13",
+                        "GLPI_ASSIGN_GROUP_ID=3", "GLPI_REQUEST_TYPE_ID=8"}) {
+    environment.emplace_back(v);
+  }
+  auto bridge = service::start(environment);
+  ASSERT_TRUE(bridge) << bridge.error();
+  ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 200);
+  const auto requests = glpi.requests();
+  const auto created = std::ranges::find(requests, "POST", &recordedRequest::method);
+  ASSERT_NE(created, requests.end());
+  // Members in byte order, as the rest of the body.
+  EXPECT_TRUE(created->body.starts_with(
+      R"({"input":{"_groups_id_assign":3,"_users_id_assign":13,"_users_id_requester":12,)"
+      R"("content":)"))
+      << created->body;
+  EXPECT_TRUE(created->body.ends_with(
+      R"("entities_id":0,"impact":5,"itilcategories_id":7,"name":"[kuma] db",)"
+      R"("requesttypes_id":8,"type":1,"urgency":4}})"))
+      << created->body;
+}
+
+TEST(incidentTicket, aMalformedRoutingIdStopsStartUp) {
+  struct Case {
+    std::string setting;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GLPI_ENTITY_ID=-1", R"(GLPI_ENTITY_ID: "-1" is not a whole number of 0 or more)"},
+      {"GLPI_CATEGORY_ID=0", R"(GLPI_CATEGORY_ID: "0" is not a whole number of 1 or more)"},
+      {"GLPI_URGENCY=6", R"(GLPI_URGENCY: "6" is not 1 to 5)"},
+      {"GLPI_IMPACT=high", R"(GLPI_IMPACT: "high" is not 1 to 5)"},
+      {"GLPI_ASSIGN_GROUP_ID=3 ",
+       R"(GLPI_ASSIGN_GROUP_ID: "3 " is not a whole number of 1 or more)"},
+      {"GLPI_REQUEST_TYPE_ID=+2",
+       R"(GLPI_REQUEST_TYPE_ID: "+2" is not a whole number of 1 or more)"},
+      {"GLPI_ASSIGN_USER_ID=99999999999999999999",
+       R"(GLPI_ASSIGN_USER_ID: "99999999999999999999" is not a whole number of 1 or more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto environment = glpiEnvironment(unreachableGlpi);
+    environment.push_back(c.setting);
+    environment.push_back("BRIDGE_LISTEN=127.0.0.1:0");
+    auto child = process::spawn(TARNWICK_BINARY, environment);
+    ASSERT_TRUE(child) << child.error();
+    const auto lines = child->readRemainingLines(settleLimit);
+    EXPECT_EQ(child->wait(settleLimit), 1);
+    EXPECT_EQ(messagesOf(lines), std::vector<std::string>{c.want});
+  }
+}
+
 // ---- many events at once ----
 
 class runningBridge : public ::testing::Test {

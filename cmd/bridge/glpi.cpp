@@ -1,7 +1,9 @@
 #include "cmd/bridge/glpi.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -307,12 +309,64 @@ std::expected<std::int64_t, std::string> createdID(std::string_view method, std:
 
 }  // namespace
 
+namespace {
+
+struct routingVariable {
+  const char* name;
+  const char* member;
+  std::int64_t least;
+  std::int64_t most;
+};
+
+constexpr std::int64_t anyID = std::numeric_limits<std::int64_t>::max();
+
+// GLPI's urgency and impact run from 1 (very low) to 5 (very high); entity 0 is the root.
+constexpr routingVariable routingVariables[] = {
+    {"GLPI_ENTITY_ID", "entities_id", 0, anyID},
+    {"GLPI_CATEGORY_ID", "itilcategories_id", 1, anyID},
+    {"GLPI_URGENCY", "urgency", 1, 5},
+    {"GLPI_IMPACT", "impact", 1, 5},
+    {"GLPI_REQUESTER_USER_ID", "_users_id_requester", 1, anyID},
+    {"GLPI_ASSIGN_USER_ID", "_users_id_assign", 1, anyID},
+    {"GLPI_ASSIGN_GROUP_ID", "_groups_id_assign", 1, anyID},
+    {"GLPI_REQUEST_TYPE_ID", "requesttypes_id", 1, anyID},
+};
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.starts_with('+')) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<ticketRouting, std::string> ticketRouting::fromEnvironment() {
+  ticketRouting routing;
+  for (const routingVariable& v : routingVariables) {
+    const char* set = std::getenv(v.name);
+    if (set == nullptr || *set == '\0') continue;
+    const auto n = wholeNumber(set);
+    if (!n || *n < v.least || *n > v.most) {
+      const std::string range = v.most == anyID
+                                    ? fmt::format("a whole number of {} or more", v.least)
+                                    : fmt::format("{} to {}", v.least, v.most);
+      return std::unexpected(fmt::format("{}: \"{}\" is not {}", v.name, log::value(set), range));
+    }
+    routing.members.emplace_back(v.member, *n);
+  }
+  return routing;
+}
+
 std::expected<std::int64_t, std::string> glpiClient::createTicket(std::string_view name,
                                                                   std::string_view content) {
-  const json::value body =
-      json::object{{"input", json::object{{"content", std::string(content)},
-                                          {"name", std::string(name)},
-                                          {"type", glpiApi::ticketTypeIncident}}}};
+  json::object input{{"content", std::string(content)},
+                     {"name", std::string(name)},
+                     {"type", glpiApi::ticketTypeIncident}};
+  for (const auto& [member, id] : routing.members) input.emplace_back(member, id);
+  const json::value body = json::object{{"input", std::move(input)}};
   auto created = succeed("POST", glpiApi::ticketPath, &body);
   if (!created) return std::unexpected(created.error());
   return createdID("POST", glpiApi::ticketPath, *created);

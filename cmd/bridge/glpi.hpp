@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/httpclient.hpp"
 #include "lib/jsonread.hpp"
@@ -77,6 +79,15 @@ struct ticketState {
   std::string_view endState() const;
 };
 
+// Where new tickets go: GLPI input members sent with every creation, each only when its
+// variable is set (GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...).
+struct ticketRouting {
+  std::vector<std::pair<std::string, std::int64_t>> members;  // GLPI input name -> id or level
+
+  // Reads the routing variables; the error names the first malformed one.
+  static std::expected<ticketRouting, std::string> fromEnvironment();
+};
+
 // One client for the whole process, shared by the incident handler and every recovery task.
 // Its lock guards only the session; requests themselves run in parallel.
 struct glpiClient {
@@ -112,6 +123,7 @@ struct glpiClient {
   const std::string userToken;  // GLPI_USER_TOKEN, sent when a session is opened
   http::client httpClient;
   std::function<clock::time_point()> now = clock::now;  // monotonic; tests move it
+  ticketRouting routing{};                              // members added to every new ticket
 
  private:
   // One authenticated exchange, whatever the reply's status; a 401 is sent once more on a new

@@ -34,10 +34,16 @@ int main() {
     log::line(retryDuration.error());
     return 1;
   }
+  auto routing = ticketRouting::fromEnvironment();
+  if (!routing) {
+    log::line(routing.error());
+    return 1;
+  }
   bridge b{.glpi = newGLPI(),
            .webhookToken = env("BRIDGE_WEBHOOK_TOKEN"),
            .statusURL = statusURL.empty() ? std::string(defaultStatusURL) : statusURL,
            .retries{retryPolicy{.retryFor = *retryDuration, .retryForText = retryFor}}};
+  b.glpi.routing = std::move(*routing);
 
   http::router routes;
   routes.add({.path = "/webhook",
