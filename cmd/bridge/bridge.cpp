@@ -77,6 +77,7 @@ std::optional<http::response> bridge::admit(const http::requestHead& head) const
 http::asio::awaitable<http::response> bridge::handle(http::request req) {
   auto event = decodeKumaWebhook(req.body());
   if (!event) co_return http::textError(http::bhttp::status::bad_request, "bad json");
+  metrics.event(event->Heartbeat.Status, !event->Monitor.Name.empty());
   if (event->Monitor.Name.empty()) co_return http::emptyReply(http::bhttp::status::accepted);
   auto work = [this, e = std::move(*event)] { return handleIncident(e); };
   http::response reply = co_await offload(incidents.get_executor(), std::move(work));
@@ -148,7 +149,7 @@ bool bridge::stillOpen(const std::string& monitor, std::int64_t ticket) {
     return true;
   }
   if (state->isOpen()) return true;
-  open.erase(monitor);
+  forget(monitor);
   return false;
 }
 
@@ -157,6 +158,7 @@ http::response bridge::onDown(const kumaWebhook& event) {
   // A person may have solved or closed the remembered ticket since: then this is a new outage.
   if (const auto known = open.find(monitor);
       known != open.end() && stillOpen(monitor, known->second)) {
+    metrics.incident(incidentOutcome::remembered);
     return http::emptyReply(http::bhttp::status::ok);
   }
   if (openIncident(event)) return http::emptyReply(http::bhttp::status::ok);
@@ -169,13 +171,16 @@ http::response bridge::onDown(const kumaWebhook& event) {
 bool bridge::openIncident(const kumaWebhook& event) {
   const std::string& monitor = event.Monitor.Name;
   auto ticket = glpi.openTicketFor(monitor);
-  if (ticket && *ticket == 0)
+  const bool found = ticket && *ticket != 0;
+  if (ticket && !found)
     ticket = glpi.createTicket(ticketTitle(monitor), ticketText(event, statusURL));
   if (!ticket) {
     log::linef("ticket create failed: {}", log::value(ticket.error()));
+    metrics.incident(incidentOutcome::failed);
     return false;
   }
-  open[monitor] = *ticket;
+  remember(monitor, *ticket);
+  metrics.incident(found ? incidentOutcome::reused : incidentOutcome::created);
   log::linef("incident ticket {} for {}", *ticket, log::value(monitor));
   return true;
 }
@@ -184,7 +189,7 @@ http::response bridge::onUp(const kumaWebhook& event) {
   if (const auto known = open.find(event.Monitor.Name); known != open.end()) {
     startRecovery(
         {.monitor = event.Monitor.Name, .time = event.Heartbeat.Time, .ticket = known->second});
-    open.erase(known);
+    forget(event.Monitor.Name);
   } else if (!recoverFound(event)) {
     retries.begin(event.Monitor.Name, "up", [this, event](std::uint64_t id) {
       boost::asio::post(incidents, [this, event, id] { retryUp(event, id); });
@@ -198,30 +203,54 @@ bool bridge::recoverFound(const kumaWebhook& event) {
   auto found = glpi.openTicketFor(event.Monitor.Name);
   if (!found) {
     log::linef("recovery search failed: {}", log::value(found.error()));
+    metrics.incident(incidentOutcome::failed);
     return false;
   }
-  if (*found != 0) {
-    startRecovery({.monitor = event.Monitor.Name, .time = event.Heartbeat.Time, .ticket = *found});
+  if (*found == 0) {
+    metrics.incident(incidentOutcome::nothingToDo);
+    return true;
   }
+  startRecovery({.monitor = event.Monitor.Name, .time = event.Heartbeat.Time, .ticket = *found});
   return true;
 }
 
 void bridge::startRecovery(recoveryJob job) {
-  recovering.start(job.monitor);
+  metrics.incident(incidentOutcome::recovering);
+  recoveryBegins(job.monitor);
   boost::asio::post(recoveries, [this, job = std::move(job)]() mutable {
     if (!runRecovery(job)) {
       auto pending = std::make_shared<recoveryJob>(job);
       retries.begin(job.monitor, fmt::format("recovery of ticket {}", job.ticket),
                     [this, pending](std::uint64_t id) {
-                      recovering.start(pending->monitor);
+                      recoveryBegins(pending->monitor);
                       boost::asio::post(recoveries, [this, pending, id] {
                         retryRecovery(pending, id);
-                        recovering.finish(pending->monitor);
+                        recoveryEnds(pending->monitor);
                       });
                     });
     }
-    recovering.finish(job.monitor);
+    recoveryEnds(job.monitor);
   });
+}
+
+void bridge::recoveryBegins(const std::string& monitor) {
+  recovering.start(monitor);
+  metrics.recoveryStarted();
+}
+
+void bridge::recoveryEnds(const std::string& monitor) {
+  metrics.recoveryEnded();
+  recovering.finish(monitor);
+}
+
+void bridge::remember(const std::string& monitor, std::int64_t ticket) {
+  open[monitor] = ticket;
+  metrics.ticketsRemembered(open.size());
+}
+
+void bridge::forget(const std::string& monitor) {
+  open.erase(monitor);
+  metrics.ticketsRemembered(open.size());
 }
 
 void bridge::retryDown(const kumaWebhook& event, std::uint64_t id) {
@@ -260,11 +289,13 @@ bool bridge::runRecovery(recoveryJob& job) {
   const auto state = glpi.readTicket(job.ticket);
   if (!state) {
     log::linef("solve failed: {}", log::value(state.error()));
+    metrics.recovery(recoveryResult::failed);
     return false;
   }
   if (!state->isOpen()) {
     log::linef("recovery skipped: ticket {} for {} is already {}", job.ticket,
                log::value(job.monitor), state->endState());
+    metrics.recovery(recoveryResult::skipped);
     return true;
   }
   if (!job.noted) {
@@ -280,8 +311,10 @@ bool bridge::runRecovery(recoveryJob& job) {
   }
   if (auto solved = glpi.solveTicket(job.ticket); !solved) {
     log::linef("solve failed: {}", log::value(solved.error()));
+    metrics.recovery(recoveryResult::failed);
     return false;
   }
+  metrics.recovery(recoveryResult::solved);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/metrics.hpp"
 #include "cmd/bridge/retry.hpp"
 #include "lib/httpserver.hpp"
 
@@ -71,6 +72,7 @@ struct recoveryJob {
 
 struct bridge {
   glpiClient glpi;
+  bridgeMetrics metrics{TARNWICK_VERSION};
   std::mutex mu{};                             // guards `open`; incidents go one at a time
   std::map<std::string, std::int64_t> open{};  // monitor name -> its open ticket
   std::string webhookToken;                    // BRIDGE_WEBHOOK_TOKEN; empty: no check
@@ -110,6 +112,11 @@ struct bridge {
   bool recoverFound(const kumaWebhook& event);
   // Hands the job to a recovery thread, which schedules its retry when GLPI leaves it undone.
   void startRecovery(recoveryJob job);
+  // A recovery thread's work on the monitor begins, or ends.
+  void recoveryBegins(const std::string& monitor);
+  void recoveryEnds(const std::string& monitor);
+  void remember(const std::string& monitor, std::int64_t ticket);
+  void forget(const std::string& monitor);
 
   void retryDown(const kumaWebhook& event, std::uint64_t id);
   void retryUp(const kumaWebhook& event, std::uint64_t id);

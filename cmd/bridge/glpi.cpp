@@ -108,16 +108,39 @@ glpiClient newGLPI() {
                     std::move(options));
 }
 
+namespace {
+
+constexpr auto probeInterval = std::chrono::seconds(5);
+
+glpiOperation operationOf(std::string_view method, std::string_view path) {
+  if (method == "PUT") return glpiOperation::solve;
+  if (path.ends_with(glpiApi::itilFollowupPath)) return glpiOperation::followup;
+  if (method == "POST") return glpiOperation::create;
+  if (path.starts_with(glpiApi::searchTicketPath)) return glpiOperation::search;
+  return glpiOperation::read;
+}
+
+// GLPI's API answers JSON; its error pages (a database gone, a PHP fault) are HTML or empty.
+bool looksLikeJson(std::string_view body) {
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  return first != body.npos && std::string_view("{[\"tfn-0123456789").contains(body[first]);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> glpiClient::ensureSession() {
   const std::lock_guard lock(mu);
   if (!session.empty() && now() < expires) return session;
+  return openSession();
+}
 
+std::expected<std::string, std::string> glpiClient::openSession() {
   http::outgoing request;
   request.method = "GET";
   request.url = baseURL + std::string(glpiApi::initSessionPath);
   request.headers = {{"App-Token", appToken}, {"Authorization", "user_token " + userToken}};
-  auto reply = httpClient.send(request);
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = timed(glpiOperation::session, request);
+  if (!reply) return std::unexpected(failedWith(reply.error()));
 
   // GLPI's status code is not trusted either way: only a session token in the body counts.
   sessionReply decoded;
@@ -126,14 +149,48 @@ std::expected<std::string, std::string> glpiClient::ensureSession() {
   if (read && !decoded.SessionToken.empty()) {
     session = std::move(decoded.SessionToken);
     expires = now() + std::chrono::seconds(glpiApi::sessionLifetimeSeconds);
+    succeeded();
+    sessionOpened();
     return session;
   }
   if (reply->status >= 300) {
-    return std::unexpected(fmt::format("initSession failed: HTTP {}", reply->status));
+    return std::unexpected(failedWith(fmt::format("initSession failed: HTTP {}", reply->status)));
   }
   const std::string why = read ? "no session_token" : read.error();
-  return std::unexpected("initSession failed: " +
-                         notGlpiReply("GET", glpiApi::initSessionPath, reply->status, why));
+  return std::unexpected(failedWith(
+      "initSession failed: " + notGlpiReply("GET", glpiApi::initSessionPath, reply->status, why)));
+}
+
+std::expected<http::incoming, std::string> glpiClient::timed(glpiOperation operation,
+                                                             const http::outgoing& request) {
+  const auto started = clock::now();
+  auto reply = httpClient.send(request);
+  const std::chrono::duration<double> took = clock::now() - started;
+  observe(operation, reply ? reply->status : 0, took.count());
+  return reply;
+}
+
+std::string glpiClient::failedWith(std::string error) {
+  const std::lock_guard lock(healthMu);
+  lastFailure = error;
+  return error;
+}
+
+void glpiClient::succeeded() {
+  const std::lock_guard lock(healthMu);
+  lastFailure.reset();
+}
+
+std::expected<void, std::string> glpiClient::ready() {
+  {
+    const std::lock_guard lock(healthMu);
+    if (!lastFailure) return {};
+    if (now() - lastProbe < probeInterval) return std::unexpected(*lastFailure);
+    lastProbe = now();
+  }
+  const std::lock_guard lock(mu);
+  if (auto opened = openSession(); !opened) return std::unexpected(opened.error());
+  return {};
 }
 
 void glpiClient::dropSession(const std::string& token) {
@@ -150,7 +207,15 @@ std::expected<http::incoming, std::string> glpiClient::send(
   request.headers = {{"App-Token", appToken}, {"Session-Token", token}};
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   request.body = body;
-  return httpClient.send(request);
+  auto reply = timed(operationOf(method, path), request);
+  if (!reply) {
+    failedWith(reply.error());
+  } else if (reply->status >= 400 || !looksLikeJson(reply->body)) {
+    failedWith(fmt::format("{} {}: HTTP {}", method, path, reply->status));
+  } else {
+    succeeded();
+  }
+  return reply;
 }
 
 std::expected<http::incoming, std::string> glpiClient::exchange(std::string_view method,

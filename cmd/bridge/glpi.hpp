@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/bridge/metrics.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/jsonread.hpp"
 #include "lib/jsonwrite.hpp"
@@ -124,6 +125,13 @@ struct glpiClient {
   http::client httpClient;
   std::function<clock::time_point()> now = clock::now;  // monotonic; tests move it
   ticketRouting routing{};                              // members added to every new ticket
+  // Told of every request: which operation, GLPI's status (0: no answer) and how long it took.
+  std::function<void(glpiOperation, long, double)> observe = [](glpiOperation, long, double) {};
+  std::function<void()> sessionOpened = [] {};
+
+  // Whether GLPI can be used now: the last exchange went well, or else a session can be
+  // opened (asked at most every few seconds). The error says why not.
+  std::expected<void, std::string> ready();
 
  private:
   // One authenticated exchange, whatever the reply's status; a 401 is sent once more on a new
@@ -137,9 +145,21 @@ struct glpiClient {
   // Forgets `token` when it is still the stored session, so the next caller opens a new one.
   void dropSession(const std::string& token);
 
+  // Opens a new session; `mu` is held.
+  std::expected<std::string, std::string> openSession();
+  std::expected<http::incoming, std::string> timed(glpiOperation operation,
+                                                   const http::outgoing& request);
+  // Records how the last exchange with GLPI went; returns `error` for the caller to pass on.
+  std::string failedWith(std::string error);
+  void succeeded();
+
   std::mutex mu;
   std::string session;
   clock::time_point expires{};
+
+  std::mutex healthMu;
+  std::optional<std::string> lastFailure{"no request made yet"};  // nothing: the last went well
+  clock::time_point lastProbe{};
 };
 
 // The title of a monitor's ticket: the one link between a monitor and its GLPI ticket. It is

@@ -44,6 +44,12 @@ int main() {
            .statusURL = statusURL.empty() ? std::string(defaultStatusURL) : statusURL,
            .retries{retryPolicy{.retryFor = *retryDuration, .retryForText = retryFor}}};
   b.glpi.routing = std::move(*routing);
+  b.glpi.observe = [&metrics = b.metrics](glpiOperation operation, long status, double seconds) {
+    metrics.glpiRequest(operation, status, seconds);
+  };
+  b.glpi.sessionOpened = [&metrics = b.metrics] { metrics.sessionOpened(); };
+  b.retries.pendingChanged = [&metrics = b.metrics](std::size_t n) { metrics.retriesPending(n); };
+  b.retries.gaveUp = [&metrics = b.metrics] { metrics.retryGivenUp(); };
 
   http::router routes;
   routes.add({.path = "/webhook",

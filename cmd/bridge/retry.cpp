@@ -85,6 +85,7 @@ void retryQueue::begin(const std::string& monitor, std::string what, launcher la
             .launch = std::move(launch),
             .timer = nullptr};
   arm(monitor, e);
+  pendingChanged(pending_.size());
 }
 
 bool retryQueue::current(const std::string& monitor, std::uint64_t id) {
@@ -99,6 +100,7 @@ void retryQueue::done(const std::string& monitor, std::uint64_t id) {
   if (it == pending_.end() || it->second.id != id) return;
   log::linef("retry of {} for {} done", it->second.what, log::value(monitor));
   pending_.erase(it);
+  pendingChanged(pending_.size());
 }
 
 void retryQueue::failed(const std::string& monitor, std::uint64_t id) {
@@ -111,6 +113,8 @@ void retryQueue::failed(const std::string& monitor, std::uint64_t id) {
     log::linef("gave up retrying {} for {} after {}", e.what, log::value(monitor),
                policy_.retryForText);
     pending_.erase(it);
+    gaveUp();
+    pendingChanged(pending_.size());
     return;
   }
   arm(monitor, e);
@@ -118,7 +122,7 @@ void retryQueue::failed(const std::string& monitor, std::uint64_t id) {
 
 void retryQueue::cancel(const std::string& monitor) {
   const std::lock_guard lock(mu_);
-  pending_.erase(monitor);
+  if (pending_.erase(monitor) > 0) pendingChanged(pending_.size());
 }
 
 std::size_t retryQueue::pending() {

@@ -61,6 +61,10 @@ class retryQueue {
 
   std::size_t pending();
 
+  // Told how many retries are pending after each change, and of each retry given up or dropped.
+  std::function<void(std::size_t)> pendingChanged = [](std::size_t) {};
+  std::function<void()> gaveUp = [] {};
+
  private:
   struct entry {
     std::uint64_t id = 0;

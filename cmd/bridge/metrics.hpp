@@ -1,0 +1,74 @@
+#pragma once
+// What tarnwick counts, in Prometheus' text format: webhook calls, events, incident outcomes,
+// recoveries, GLPI requests and their latency, and a few gauges. Label values come from small
+// fixed sets, never from monitor names, so the number of series stays bounded.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+namespace tarnwick {
+
+// What a named event led to.
+enum class incidentOutcome {
+  created,      // a down opened a new ticket
+  reused,       // a down found the monitor's open ticket in GLPI
+  remembered,   // a down for a monitor whose ticket is still open
+  recovering,   // an up started a recovery
+  nothingToDo,  // an up found no open ticket
+  failed,       // GLPI failed the event
+};
+
+// How a recovery ended.
+enum class recoveryResult { solved, skipped, failed };
+
+// The GLPI requests tarnwick makes.
+enum class glpiOperation { session, search, create, followup, solve, read };
+
+class bridgeMetrics {
+ public:
+  explicit bridgeMetrics(std::string_view version);
+
+  void webhookAnswered(std::string_view route, int status);
+  void event(long long heartbeatStatus, bool named);
+  void incident(incidentOutcome outcome);
+  void recovery(recoveryResult result);
+  // `status` is the HTTP status, or 0 when no answer came (a transport error).
+  void glpiRequest(glpiOperation operation, long status, double seconds);
+  void sessionOpened();
+  void ticketsRemembered(std::size_t count);
+  void recoveryStarted();
+  void recoveryEnded();
+  void retriesPending(std::size_t count);
+  void retryGivenUp();
+  void connectionOpened();
+  void connectionClosed();
+
+  // The whole registry in the text exposition format.
+  std::string exposition() const;
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& webhookRequests_;
+  prometheus::Family<prometheus::Counter>& events_;
+  prometheus::Family<prometheus::Counter>& incidents_;
+  prometheus::Family<prometheus::Counter>& recoveries_;
+  prometheus::Family<prometheus::Counter>& glpiRequests_;
+  prometheus::Family<prometheus::Histogram>& glpiSeconds_;
+  prometheus::Counter& sessions_;
+  prometheus::Gauge& remembered_;
+  prometheus::Gauge& recoveriesInFlight_;
+  prometheus::Gauge& retriesPending_;
+  prometheus::Counter& retriesGivenUp_;
+  prometheus::Gauge& connections_;
+};
+
+std::string_view operationName(glpiOperation operation);
+
+}  // namespace tarnwick
