@@ -17,16 +17,19 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/standin/glpistandin.hpp"
+#include "tests/support/argvprocess.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
 
@@ -36,6 +39,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using tarnwick::standin::fault;
 using tarnwick::standin::glpiStandin;
+using tarnwick::standin::ticket;
 using tarnwick::testsupport::connection;
 using tarnwick::testsupport::reply;
 
@@ -117,6 +121,11 @@ std::string criterion(int i, std::string_view field, std::string_view type, std:
                     "searchtype%5D=" + std::string(type) + key + "value%5D=" + formEncoded(value);
   if (!link.empty()) out += key + "link%5D=" + formEncoded(link);
   return out;
+}
+
+bool isGlpiDate(const json::value& v) {
+  static const std::regex date("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  return v.is_string() && std::regex_match(std::string(v.get_string()), date);
 }
 
 std::vector<std::int64_t> rowIds(const json::value& reply) {
@@ -401,12 +410,21 @@ TEST_F(standinSearchTest, RowsCarryNumbersAndTheStoredTitle) {
   const reply r = search(criterion(0, "1", "contains", "CPU"));
   const json::value v = bodyJson(r);
   ASSERT_TRUE(v.is_object()) << r.body;
-  EXPECT_EQ(v.at("sort"), json::array{"1"});
+  EXPECT_EQ(v.at("sort"), json::array{1});
   EXPECT_EQ(v.at("order"), json::array{"ASC"});
   EXPECT_EQ(v.at("content-range"), "0-0/1");
-  const json::value row = v.at("data").at(0);
-  EXPECT_EQ(row, (json::object{{"2", 4}, {"1", "CPU &#62; 90% &#38; db1"}, {"12", 1}}));
+  const json::object& row = v.at("data").at(0).as_object();
+  std::vector<std::string> columns;
+  for (const auto& [key, value] : row) columns.emplace_back(key);
+  EXPECT_EQ(columns,
+            (std::vector<std::string>{"2", "1", "12", "19", "15", "3", "4", "5", "7", "18"}))
+      << "the ID first, then the title and the shipped display preferences";
+  EXPECT_EQ(row.at("2"), 4);
   EXPECT_TRUE(row.at("2").is_int64());
+  EXPECT_EQ(row.at("1"), "CPU &#62; 90% &#38; db1");
+  EXPECT_EQ(row.at("12"), 1);
+  EXPECT_TRUE(isGlpiDate(row.at("19"))) << row.at("19");
+  EXPECT_TRUE(row.at("4").is_null()) << "no requester unless the input names one";
 }
 
 TEST_F(standinSearchTest, TheDefaultPageIsTwentyRows) {
@@ -422,7 +440,8 @@ TEST_F(standinTest, CreatesTicketsStoredHtmlEncoded) {
       withJson("POST", "/Ticket",
                R"({"input":{"content":"down <now> & out","name":"[kuma] web & co","type":1}})"));
   EXPECT_EQ(created.status, 201);
-  EXPECT_EQ(created.body, R"x({"id":1,"message":"Item successfully added: [kuma] web & co (1)"})x");
+  EXPECT_EQ(created.body,
+            R"x({"id":1,"message":"Item successfully added: [kuma] web &#38; co (1)"})x");
   EXPECT_EQ(created.header("Location"), glpi.baseURL() + "/Ticket/1");
   EXPECT_EQ(send(withJson("POST", "/Ticket", R"({"input":{"content":"no name or type"}})")).status,
             201);
@@ -745,6 +764,382 @@ TEST(standinProcess, ServesTheApiAndTheControlRoutesUntilTerminated) {
 
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   EXPECT_EQ(child->wait(5s), 0);
+}
+
+// ---- what differs between GLPI 10 and 11, and what a person in GLPI does ----
+
+// A stand-in answering as one GLPI release, with a session open as tarnwick would hold one.
+struct releaseSession {
+  explicit releaseSession(int version)
+      : glpi{{.version = version, .appToken = "app", .userToken = "user"}} {}
+
+  glpiStandin glpi;
+  std::string token = open();
+
+  std::string open() const {
+    const json::value v =
+        bodyJson(send({.path = "/initSession",
+                       .headers = "App-Token: app\r\nAuthorization: user_token user\r\n"}));
+    return v.is_object() ? std::string(v.at("session_token").as_string()) : "";
+  }
+  std::string auth() const { return "App-Token: app\r\nSession-Token: " + token + "\r\n"; }
+  reply send(const sent& s) const { return exchange(glpi.port(), s); }
+  reply sendJson(std::string method, std::string path, const json::value& body) const {
+    return send({std::move(method), std::move(path), auth() + "Content-Type: application/json\r\n",
+                 json::serialize(body)});
+  }
+  reply create(std::string_view name, std::string_view content = "down") const {
+    return sendJson("POST", "/Ticket",
+                    json::object{{"input", json::object{{"name", name}, {"content", content}}}});
+  }
+  reply followup(std::int64_t ticket, std::string_view content) const {
+    return sendJson("POST", "/ITILFollowup",
+                    json::object{{"input", json::object{{"itemtype", "Ticket"},
+                                                        {"items_id", ticket},
+                                                        {"content", content}}}});
+  }
+  reply read(std::int64_t ticket, std::string_view extraHeaders = "") const {
+    return send({.path = "/Ticket/" + std::to_string(ticket),
+                 .headers = auth() + std::string(extraHeaders)});
+  }
+  reply search(const std::string& query) const {
+    return send({.path = "/search/Ticket?" + query, .headers = auth()});
+  }
+};
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(standinReleases, StoreTitlesByTheirOwnRules) {
+  const std::string filler(245, 'a');
+  const std::string e255 = repeated("\u00e9", 255);
+  struct Case {
+    const char* name;
+    int version;
+    std::string sent;
+    std::string stored;   // what a search row carries; "" when the create is refused
+    std::string shown;    // what GLPI's pages and X-GLPI-Sanitized-Content: false show
+    std::string message;  // of the creation reply
+  };
+  const Case cases[] = {
+      {"10 encodes & < > and keeps quotes", 10, R"(a & b <c> "q")", R"(a &#38; b &#60;c&#62; "q")",
+       R"(a & b <c> "q")", R"(Item successfully added: a &#38; b &#60;c&#62; "q" (1))"},
+      {"10 keeps text that already looks encoded", 10, "m &#38; x", "m &#38; x", "m & x",
+       "Item successfully added: m &#38; x (1)"},
+      {"10 encodes the & of an entity it does not use", 10, "x &amp; y <z>",
+       "x &#38;amp; y &#60;z&#62;", "x &amp; y <z>",
+       "Item successfully added: x &#38;amp; y &#60;z&#62; (1)"},
+      {"10 cuts the encoded title to 255 characters, splitting an entity", 10,
+       "[kuma] " + filler + "<b>&c", "[kuma] " + filler + "&#6", "[kuma] " + filler + "&#6",
+       "Item successfully added: [kuma] " + filler + "&#6 (1)"},
+      {"10 counts characters, not bytes", 10, e255 + "\u00e9", e255, e255,
+       "Item successfully added: " + e255 + " (1)"},
+      {"11 keeps the title as sent", 11, R"(a & b <c> &amp; "q" 's)", R"(a & b <c> &amp; "q" 's)",
+       R"(a & b <c> &amp; "q" 's)",
+       "Item successfully added: a &amp; b &lt;c&gt; &amp;amp; &quot;q&quot; &#039;s"},
+      {"11 takes 255 characters", 11, e255, e255, e255, "Item successfully added: " + e255},
+      {"11 refuses 256", 11, "[kuma] " + std::string(249, 'a'), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    releaseSession glpi(c.version);
+    const reply created = glpi.create(c.sent);
+    const json::value found = bodyJson(glpi.search("sort=2"));
+    if (c.stored.empty()) {
+      EXPECT_EQ(created.status, 400);
+      EXPECT_EQ(errorCode(created), "ERROR_GLPI_ADD");
+      EXPECT_NE(created.body.find("Data too long for column 'name'"), std::string::npos)
+          << created.body;
+      EXPECT_TRUE(glpi.glpi.tickets().empty());
+      EXPECT_EQ(found.at("totalcount"), 0);
+      EXPECT_THROW(glpi.glpi.addTicket(c.sent, "x"), std::invalid_argument);
+      continue;
+    }
+    EXPECT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(bodyJson(created).at("message"), json::string(c.message));
+    EXPECT_EQ(found.at("data").at(0).at("1"), json::string(c.stored));
+    EXPECT_EQ(bodyJson(glpi.read(1)).at("name"), json::string(c.stored));
+    EXPECT_EQ(bodyJson(glpi.read(1, "X-GLPI-Sanitized-Content: false\r\n")).at("name"),
+              json::string(c.shown));
+    EXPECT_EQ(glpi.glpi.tickets().at(0).name, c.shown);
+
+    const std::int64_t added = glpi.glpi.addTicket(c.sent, "by hand");
+    EXPECT_EQ(glpi.glpi.tickets().at(static_cast<std::size_t>(added - 1)).name, c.shown)
+        << "a ticket made in GLPI's pages follows the same rules";
+  }
+}
+
+TEST(standinReleases, RenameByTheSameRules) {
+  const std::string longName = "[kuma] " + std::string(300, 'b');
+  struct Case {
+    int version;
+    int status;
+    std::string code;
+    std::string name;  // of ticket 1 afterwards
+  };
+  const Case cases[] = {
+      {10, 200, "", longName.substr(0, 255)},
+      {11, 400, "ERROR_GLPI_UPDATE", "[kuma] web"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    releaseSession glpi(c.version);
+    glpi.glpi.addTicket("[kuma] web", "x");
+    const reply r = glpi.sendJson("PUT", "/Ticket/1",
+                                  json::object{{"input", json::object{{"name", longName}}}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(errorCode(r), c.code) << r.body;
+    EXPECT_EQ(glpi.glpi.tickets().at(0).name, c.name);
+  }
+}
+
+TEST(standinReleases, SearchTitlesInTheFormEachStores) {
+  struct Case {
+    int version;
+    std::string title;  // made in GLPI
+    std::string value;  // of criteria[0][value], field 1, contains
+    bool found;
+  };
+  const Case cases[] = {
+      {10, "[kuma] web & co", "web & co", true},
+      {10, "[kuma] web & co", "web &#38; co", true},  // decoded, then '&' encoded again
+      {10, "cpu > 90", "> 90", false},                // '>' is never encoded again
+      {10, "cpu > 90", "&#62; 90", false},
+      {10, "a &lt; b", "&lt;", false},  // kept as sent, but the value decodes to '<'
+      {10, "[kuma] webshop", "^[kuma] web$", false},
+      {10, "[kuma] webshop", "shop$", true},
+      {11, "[kuma] web & co", "web & co", true},
+      {11, "[kuma] web & co", "web &#38; co", false},  // GLPI 10's form finds nothing
+      {11, "cpu > 90", "> 90", true},
+      {11, "x &amp; y", "&amp;", true},
+      {11, "[kuma] webshop", "^[kuma] web$", false},
+      {11, "[kuma] webshop", "^[KUMA] WEB", true},
+      {11, "[kuma] webshop", "web$", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.title + " / " + c.value);
+    releaseSession glpi(c.version);
+    glpi.glpi.addTicket(c.title, "x");
+    const reply r = glpi.search(criterion(0, "1", "contains", c.value).substr(1));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(bodyJson(r).at("totalcount"), c.found ? 1 : 0) << r.body;
+  }
+}
+
+// Ids first..last, counting down when last < first.
+std::vector<std::int64_t> idRun(std::int64_t first, std::int64_t last) {
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = first;; id += first <= last ? 1 : -1) {
+    ids.push_back(id);
+    if (id == last) return ids;
+  }
+}
+
+TEST(standinReleases, PageUnsortedSearchesInTheirOwnOrder) {
+  struct Case {
+    int version;
+    std::string query;
+    int status;
+    std::string code;
+    std::string range;  // Content-Range
+    std::vector<std::int64_t> ids;
+    std::int64_t sort;  // the reply's "sort" member
+  };
+  // 22 tickets whose titles run backwards: ticket 1 is "ticket v", ticket 22 "ticket a".
+  const Case cases[] = {
+      {10, "", 206, "", "0-19/22", idRun(22, 3), 1},
+      {10, "range=0-49", 200, "", "0-21/22", idRun(22, 1), 1},
+      {10, "range=20-29", 206, "", "20-21/22", {2, 1}, 1},
+      {10, "range=22-30", 206, "", "22-21/22", {}, 1},
+      {10, "range=23-30", 400, "ERROR_RANGE_EXCEED_TOTAL", "", {}, 0},
+      {10, "sort=2", 206, "", "0-19/22", idRun(1, 20), 2},
+      {11, "", 206, "", "0-19/22", idRun(1, 20), 0},
+      {11, "range=20-29", 206, "", "20-21/22", {21, 22}, 0},
+      {11, "range=0-49", 200, "", "0-21/22", idRun(1, 22), 0},
+      {11, "range=23-30", 400, "ERROR_RANGE_EXCEED_TOTAL", "", {}, 0},
+      {11, "sort=1", 206, "", "0-19/22", idRun(22, 3), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " ?" + c.query);
+    releaseSession glpi(c.version);
+    for (char letter = 'v'; letter >= 'a'; --letter)
+      glpi.glpi.addTicket(std::string("ticket ") + letter, "x");
+    const reply r = glpi.search(c.query);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(errorCode(r), c.code) << r.body;
+    if (!c.code.empty()) {
+      EXPECT_NE(r.body.find("Provided range exceed total count of data: 22"), std::string::npos);
+      continue;
+    }
+    const json::value v = bodyJson(r);
+    EXPECT_EQ(r.header("Content-Range"), c.range);
+    EXPECT_EQ(v.at("totalcount"), 22);
+    EXPECT_EQ(rowIds(v), c.ids);
+    EXPECT_EQ(v.at("sort"), json::array{c.sort});
+  }
+}
+
+TEST(standinReleases, AnswerEveryCallWithAnHtmlPageWhileTheDatabaseIsDown) {
+  struct Case {
+    int version;
+    int status;
+    std::string title;
+  };
+  const Case releases[] = {{10, 200, "<title>Mysql Error - GLPI</title>"},
+                           {11, 500, "<title>Error - GLPI</title>"}};
+  for (const Case& c : releases) {
+    SCOPED_TRACE(c.version);
+    releaseSession glpi(c.version);
+    glpi.glpi.addTicket("[kuma] web", "x");
+    glpi.glpi.setDatabaseDown(true);
+    const std::string asJson = "Content-Type: application/json\r\n";
+    const sent calls[] = {
+        {.path = "/initSession", .headers = "App-Token: app\r\nAuthorization: user_token user\r\n"},
+        {.path = "/search/Ticket", .headers = glpi.auth()},
+        {"POST", "/Ticket", glpi.auth() + asJson,
+         R"({"input":{"name":"[kuma] db","content":"x"}})"},
+        {"PUT", "/Ticket/1", glpi.auth() + asJson, R"({"input":{"status":5}})"},
+        {"POST", "/ITILFollowup", glpi.auth() + asJson,
+         R"({"input":{"itemtype":"Ticket","items_id":1,"content":"up"}})"},
+        {.path = "/Ticket/1", .headers = glpi.auth()},
+        {.path = "/search/Ticket", .headers = glpi.auth(), .body = "{}"},  // before the body check
+        {.path = "/killSession", .headers = glpi.auth()},
+        {.method = "OPTIONS", .path = "/Ticket"},
+    };
+    for (const sent& call : calls) {
+      SCOPED_TRACE(call.method + " " + call.path);
+      const reply r = glpi.send(call);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=UTF-8");
+      EXPECT_NE(r.body.find(c.title), std::string::npos) << r.body;
+      EXPECT_TRUE(parsedOrNull(r.body).is_null()) << "no JSON at all";
+    }
+    glpi.glpi.setDatabaseDown(false);
+    const auto tickets = glpi.glpi.tickets();
+    ASSERT_EQ(tickets.size(), 1u) << "nothing was created";
+    EXPECT_EQ(tickets[0].status, 1) << "nothing was solved";
+    EXPECT_TRUE(glpi.glpi.followups().empty());
+    EXPECT_EQ(glpi.search("").status, 200) << "the session outlives the outage";
+  }
+}
+
+TEST(standinReleases, KeepSolveAndCloseDatesAsATicketMovesOn) {
+  enum class by { api, technician, followup };
+  struct Step {
+    const char* name;
+    by how;
+    std::int64_t status;  // wanted, or of the ticket after a follow-up
+    bool solveDate;
+    bool closeDate;
+  };
+  const Step steps[] = {
+      {"closed through the API", by::api, 6, true, true},
+      {"a follow-up on a closed ticket", by::followup, 6, true, true},
+      {"solved again, which drops the close date", by::api, 5, true, false},
+      {"a follow-up on a solved ticket", by::followup, 5, true, false},
+      {"a technician closes it", by::technician, 6, true, true},
+      {"a technician reopens it", by::technician, 2, false, false},
+      {"solved through the API", by::api, 5, true, false},
+  };
+  for (const int version : {10, 11}) {
+    SCOPED_TRACE(version);
+    releaseSession glpi(version);
+    const std::int64_t id = glpi.glpi.addTicket("[kuma] web", "x");
+    const std::int64_t other = glpi.glpi.addTicket("[kuma] db", "x");
+    int notes = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (step.how == by::api) {
+        const reply r =
+            glpi.sendJson("PUT", "/Ticket/" + std::to_string(id),
+                          json::object{{"input", json::object{{"status", step.status}}}});
+        EXPECT_EQ(r.status, 200) << r.body;
+      } else if (step.how == by::technician) {
+        EXPECT_TRUE(glpi.glpi.setTicketStatus(id, step.status));
+      } else {
+        EXPECT_EQ(glpi.followup(id, "up & running").status, 201);
+        ++notes;
+      }
+      const json::value item = bodyJson(glpi.read(id));
+      EXPECT_EQ(item.at("status"), step.status);
+      EXPECT_EQ(isGlpiDate(item.at("solvedate")), step.solveDate) << item.at("solvedate");
+      EXPECT_EQ(item.at("solvedate").is_null(), !step.solveDate);
+      EXPECT_EQ(isGlpiDate(item.at("closedate")), step.closeDate) << item.at("closedate");
+      EXPECT_EQ(item.at("closedate").is_null(), !step.closeDate);
+      const ticket held = glpi.glpi.tickets().at(static_cast<std::size_t>(id - 1));
+      EXPECT_EQ(held.solveDate.has_value(), step.solveDate);
+      EXPECT_EQ(held.closeDate.has_value(), step.closeDate);
+    }
+    const auto recorded = glpi.glpi.followupsOf(id);
+    ASSERT_EQ(recorded.size(), static_cast<std::size_t>(notes));
+    EXPECT_EQ(recorded.at(0).content, "up & running");
+    EXPECT_TRUE(glpi.glpi.followupsOf(other).empty());
+    EXPECT_EQ(glpi.glpi.tickets().at(static_cast<std::size_t>(other - 1)).status, 1);
+    EXPECT_FALSE(glpi.glpi.setTicketStatus(99, 5));
+    EXPECT_FALSE(glpi.glpi.setTicketStatus(id, 7));
+  }
+}
+
+TEST(standinReleases, ReadATicketWithGlpisColumns) {
+  for (const int version : {10, 11}) {
+    SCOPED_TRACE(version);
+    releaseSession glpi(version);
+    const std::int64_t id = glpi.glpi.addTicket("[kuma] web", "down");
+    glpi.glpi.trashTicket(id);
+    const reply r = glpi.read(id);
+    EXPECT_EQ(r.status, 200);
+    const json::value item = bodyJson(r);
+    ASSERT_TRUE(item.is_object()) << r.body;
+    EXPECT_EQ(item.at("id"), id);
+    EXPECT_EQ(item.at("name"), "[kuma] web");
+    EXPECT_EQ(item.at("content"), "down");
+    EXPECT_EQ(item.at("status"), 1);
+    EXPECT_TRUE(item.at("closedate").is_null());
+    EXPECT_TRUE(item.at("solvedate").is_null());
+    EXPECT_EQ(item.at("is_deleted"), 1);
+    EXPECT_TRUE(isGlpiDate(item.at("date")));
+    EXPECT_TRUE(isGlpiDate(item.at("date_mod")));
+    const reply missing = glpi.read(id + 1);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(errorCode(missing), "ERROR_ITEM_NOT_FOUND");
+  }
+}
+
+TEST(standinProcess, AnswersAsTheReleaseItIsToldAndTakesATechniciansWork) {
+  const std::uint16_t port = tarnwick::testsupport::freeLoopbackPort();
+  auto child = tarnwick::testsupport::argvProcess::spawn(
+      GLPI_STANDIN_BINARY, {"--port", std::to_string(port), "--version", "11"}, {});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(connection::open(port)) << "it never listened";
+  const sent init{.path = "/initSession", .headers = "Authorization: user_token user-token\r\n"};
+  const std::string token =
+      std::string(bodyJson(exchange(port, init)).at("session_token").as_string());
+  const std::string auth = "Session-Token: " + token + "\r\nContent-Type: application/json\r\n";
+  ASSERT_EQ(exchange(port, {"POST", "/Ticket", auth, R"({"input":{"name":"a & b","content":"c"}})"})
+                .status,
+            201);
+  const reply found = exchange(port, {.path = "/search/Ticket", .headers = auth});
+  EXPECT_EQ(bodyJson(found).at("data").at(0).at("1"), "a & b") << "stored as sent";
+  EXPECT_EQ(bodyJson(exchange(port, {.path = "!/_standin/stats"})).at("version"), 11);
+
+  const auto control = [port](std::string path) {
+    return exchange(port, {.method = "POST", .path = "!/_standin/" + path}).status;
+  };
+  EXPECT_EQ(control("ticket-status?id=1&status=6"), 200);
+  EXPECT_EQ(control("ticket-status?id=9&status=6"), 404);
+  const json::value item = bodyJson(exchange(port, {.path = "/Ticket/1", .headers = auth}));
+  EXPECT_EQ(item.at("status"), 6);
+  EXPECT_TRUE(isGlpiDate(item.at("closedate")));
+
+  EXPECT_EQ(control("database-down"), 200);
+  const reply down = exchange(port, init);
+  EXPECT_EQ(down.status, 500);
+  EXPECT_EQ(down.header("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(control("database-up"), 200);
+  EXPECT_EQ(exchange(port, init).status, 200);
 }
 
 }  // namespace

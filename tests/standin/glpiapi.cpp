@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -87,6 +89,21 @@ response pageReply(status httpStatus, std::string_view html) {
   response res{httpStatus, 11};
   res.set(bhttp::field::content_type, "text/html; charset=UTF-8");
   res.body() = std::string(html);
+  return res;
+}
+
+// GLPI connects to its database before it looks at the request, so without one every call,
+// whatever its body or tokens, gets its HTML error page: GLPI 10 with HTTP 200, 11 with 500.
+response databaseDownPage(const glpiRelease& glpi) {
+  const bool ten = glpi.major == 10;
+  response res = pageReply(
+      ten ? status::ok : status::internal_server_error,
+      fmt::format("<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>{} - GLPI</title></head>\n"
+                  "<body><main><p>{} to the SQL server could not be established. Please check "
+                  "your configuration.</p></main></body>\n</html>\n",
+                  ten ? "Mysql Error" : "Error", ten ? "A link" : "The connection"));
+  res.set(bhttp::field::cache_control, "no-store, no-cache, must-revalidate");
+  res.set(bhttp::field::expires, "Mon, 26 Jul 1997 05:00:00 GMT");
   return res;
 }
 
@@ -326,20 +343,24 @@ void sortRows(std::vector<const ticket*>& rows, std::string_view field, bool des
   if (descending) std::reverse(rows.begin(), rows.end());
 }
 
+// The ID first, then the title and what the shipped users' display preferences add: status,
+// last update, opening date, priority, requester, technician, category, time to resolve.
 json::object searchRow(const ticket& t) {
-  return json::object{{"2", t.id}, {"1", t.name}, {"12", t.status}};
+  return json::object{{"2", t.id},    {"1", t.name},  {"12", t.status}, {"19", t.dateMod},
+                      {"15", t.date}, {"3", 3},       {"4", nullptr},   {"5", nullptr},
+                      {"7", nullptr}, {"18", nullptr}};
 }
 
 std::vector<const ticket*> selectedTickets(const data& d, const std::vector<criterion>& criteria,
-                                           bool trashed) {
+                                           bool trashed, const glpiRelease& glpi) {
   std::vector<const ticket*> rows;
   for (const ticket& t : d.tickets) {
-    if (t.deleted == trashed && selects(criteria, t)) rows.push_back(&t);
+    if (t.deleted == trashed && selects(criteria, t, glpi)) rows.push_back(&t);
   }
   return rows;
 }
 
-outcome<response> searchTickets(const data& d, const call& c) {
+outcome<response> searchTickets(const glpiRelease& glpi, const data& d, const call& c) {
   const auto criteria = criteriaOf(c.query);
   if (!criteria) return std::unexpected(documentedError("ERROR", criteria.error()));
   if (auto ok = checkCriteria(*criteria, c); !ok) return std::unexpected(ok.error());
@@ -347,16 +368,17 @@ outcome<response> searchTickets(const data& d, const call& c) {
   if (!range) return std::unexpected(range.error());
 
   const std::string trashed = fieldValue(c.query, "is_deleted").value_or("0");
-  auto rows = selectedTickets(d, *criteria, trashed == "1" || trashed == "true");
+  auto rows = selectedTickets(d, *criteria, trashed == "1" || trashed == "true", glpi);
   const auto sortField = fieldValue(c.query, "sort");
   const bool descending = fieldValue(c.query, "order") == "DESC";
-  sortRows(rows, sortField.value_or("1"), descending);
+  sortRows(rows, sortField.value_or(std::string(glpi.defaultSortField())), descending);
 
   const auto total = static_cast<std::int64_t>(rows.size());
   if (c.partialSearch && total >= 2) *range = {0, 0};
   if (range->start > total) {
     return std::unexpected(
-        documentedError("ERROR_RANGE_EXCEED_TOTAL", "Provided range exceed total count of data"));
+        documentedError("ERROR_RANGE_EXCEED_TOTAL",
+                        "Provided range exceed total count of data: " + std::to_string(total)));
   }
   const std::int64_t end = std::min(range->end, total - 1);
   json::array page;
@@ -366,8 +388,8 @@ outcome<response> searchTickets(const data& d, const call& c) {
       std::to_string(range->start) + "-" + std::to_string(end) + "/" + std::to_string(total);
 
   json::object reply{{"totalcount", total}, {"count", count}};
-  reply["sort"] =
-      sortField && allDigits(*sortField) ? json::array{*digitsValue(*sortField)} : json::array{"1"};
+  reply["sort"] = json::array{sortField && allDigits(*sortField) ? *digitsValue(*sortField)
+                                                                 : glpi.defaultSortReported()};
   reply["order"] = json::array{descending ? "DESC" : "ASC"};
   if (count > 0) reply["data"] = std::move(page);
   reply["content-range"] = contentRange;
@@ -379,12 +401,12 @@ outcome<response> searchTickets(const data& d, const call& c) {
   return res;
 }
 
-outcome<response> search(const data& d, const call& c) {
+outcome<response> search(const glpiRelease& glpi, const data& d, const call& c) {
   if (c.path.size() < 2) {
     return std::unexpected(documentedError("ERROR_RESOURCE_MISSING", "resource field is missing"));
   }
   if (!caselessEqual(c.path[1], "Ticket")) return std::unexpected(resourceNotFound());
-  return searchTickets(d, c);
+  return searchTickets(glpi, d, c);
 }
 
 // ---- items ----
@@ -404,22 +426,59 @@ ticket* findTicket(data& d, std::int64_t id) {
   return &d.tickets[static_cast<std::size_t>(id - 1)];
 }
 
-// At most `limit` bytes, cut before a UTF-8 continuation byte.
-std::string leadingText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
+std::string timeNow() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", now);
 }
 
-std::int64_t storeTicket(data& d, std::string_view name, std::string_view content,
-                         std::int64_t type, std::int64_t ticketStatus) {
+// GLPI's dates follow the status: solving stamps the solve date, closing the close date (and a
+// solve date if there was none), and any other status clears what no longer holds.
+void changeStatus(ticket& t, std::int64_t wanted, const std::string& now) {
+  if (wanted == t.status) return;
+  t.status = wanted;
+  t.dateMod = now;
+  if (wanted == 5 || (wanted == 6 && !t.solveDate)) t.solveDate = now;
+  if (wanted < 5) t.solveDate.reset();
+  if (wanted == 6) {
+    t.closeDate = now;
+  } else {
+    t.closeDate.reset();
+  }
+}
+
+bool isTicketStatus(std::int64_t value) {
+  return value >= 1 && value <= 6;
+}
+
+std::string sqlQuoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// How GLPI 11 passes on the database's refusal of a title longer than its column.
+failure nameTooLong(std::string code, std::string_view statement) {
+  return plainError(status::bad_request, std::move(code),
+                    json::string("MySQL query error: Data too long for column 'name' at row 1 "
+                                 "(1406) in SQL query \"" +
+                                 std::string(statement) + "\"."));
+}
+
+std::optional<std::int64_t> storeTicket(const glpiRelease& glpi, data& d, std::string_view name,
+                                        std::string_view content, std::int64_t type,
+                                        std::int64_t ticketStatus) {
+  auto title = glpi.storedTitle(name);
+  if (!title) return std::nullopt;
   ticket t;
   t.id = static_cast<std::int64_t>(d.tickets.size()) + 1;
-  t.name = htmlEncoded(name);
-  t.content = htmlEncoded(content);
+  t.name = std::move(*title);
+  t.content = glpi.stored(content);
   t.type = type;
-  t.status = ticketStatus;
+  t.date = t.dateMod = timeNow();
+  changeStatus(t, ticketStatus, t.date);
   d.tickets.push_back(std::move(t));
   return d.tickets.back().id;
 }
@@ -435,13 +494,21 @@ outcome<response> createTicket(const apiSettings& settings, data& d, const call&
                    "Mandatory fields are not filled. Please correct: Description"));
   }
   std::string name = textOf(*input, "name");
-  if (name.empty()) name = leadingText(content, titleFromContent);
+  if (name.empty()) name = leadingCharacters(content, titleFromContent);
   const std::int64_t type = idOf(input->if_contains("type")).value_or(1);
-  const std::int64_t id = storeTicket(d, name, content, type, 1);
-  const std::string message = "Item successfully added: " + name + " (" + std::to_string(id) + ")";
+  const auto id = storeTicket(settings.glpi, d, name, content, type, 1);
+  if (!id) {
+    return std::unexpected(
+        nameTooLong("ERROR_GLPI_ADD",
+                    "INSERT INTO `glpi_tickets` (`name`, `content`, `entities_id`, "
+                    "`status`, `type`, `date`) VALUES (" +
+                        sqlQuoted(name) + ", " + sqlQuoted(content) + ", '0', '1', '" +
+                        std::to_string(type) + "', '" + timeNow() + "')"));
+  }
+  const std::string message = settings.glpi.addedMessage(findTicket(d, *id)->name, *id);
   response res =
-      glpiReply(status::created, json::serialize(json::object{{"id", id}, {"message", message}}));
-  res.set("location", settings.baseURL + "/Ticket/" + std::to_string(id));
+      glpiReply(status::created, json::serialize(json::object{{"id", *id}, {"message", message}}));
+  res.set("location", settings.baseURL + "/Ticket/" + std::to_string(*id));
   return res;
 }
 
@@ -469,16 +536,17 @@ outcome<response> createFollowup(const apiSettings& settings, data& d, const cal
     return std::unexpected(plainError(status::bad_request, "ERROR_GLPI_ADD",
                                       "You can't add a followup without description"));
   }
-  // GLPI may reopen a solved ticket when a follow-up arrives; the stand-in leaves it as it is.
+  // Solved and closed tickets take follow-ups from the API and keep their status.
   const auto id = static_cast<std::int64_t>(d.followups.size()) + 1;
-  d.followups.push_back({id, *ticketId, htmlEncoded(content)});
+  d.followups.push_back({id, *ticketId, settings.glpi.stored(content)});
   response res =
       glpiReply(status::created, json::serialize(json::object{{"id", id}, {"message", ""}}));
   res.set("location", settings.baseURL + "/ITILFollowup/" + std::to_string(id));
   return res;
 }
 
-outcome<response> updateTicket(data& d, const call& c, std::optional<std::int64_t> urlId) {
+outcome<response> updateTicket(const glpiRelease& glpi, data& d, const call& c,
+                               std::optional<std::int64_t> urlId) {
   const auto input = inputOf(c);
   if (!input) return std::unexpected(input.error());
   // The URL's id counts unless the input names one itself.
@@ -489,30 +557,63 @@ outcome<response> updateTicket(data& d, const call& c, std::optional<std::int64_
     // empty list: null.
     return std::unexpected(plainError(status::bad_request, "ERROR_GLPI_UPDATE", nullptr));
   }
-  if (const auto wanted = idOf(input->if_contains("status"));
-      wanted && *wanted >= 1 && *wanted <= 6) {
-    t->status = *wanted;
+  std::optional<std::string> name;
+  if (input->contains("name")) {
+    const std::string sent = textOf(*input, "name");
+    name = glpi.storedTitle(sent);
+    if (!name) {
+      return std::unexpected(
+          nameTooLong("ERROR_GLPI_UPDATE", "UPDATE `glpi_tickets` SET `name` = " + sqlQuoted(sent) +
+                                               " WHERE `id` = '" + std::to_string(t->id) + "'"));
+    }
   }
-  if (input->contains("name")) t->name = htmlEncoded(textOf(*input, "name"));
-  if (input->contains("content")) t->content = htmlEncoded(textOf(*input, "content"));
+  const std::string now = timeNow();
+  if (const auto wanted = idOf(input->if_contains("status")); wanted && isTicketStatus(*wanted)) {
+    changeStatus(*t, *wanted, now);
+  }
+  if (name && *name != t->name) {
+    t->name = std::move(*name);
+    t->dateMod = now;
+  }
+  if (input->contains("content")) {
+    t->content = glpi.stored(textOf(*input, "content"));
+    t->dateMod = now;
+  }
   json::object result;
   result[std::to_string(t->id)] = true;
   result["message"] = "";
   return glpiReply(status::ok, json::serialize(json::array{result}));
 }
 
-outcome<response> readTicket(data& d, const call& c, std::int64_t id) {
+json::value dateOrNull(const std::optional<std::string>& date) {
+  return date ? json::value(json::string(*date)) : json::value(nullptr);
+}
+
+// The ticket's columns tarnwick or a person could look at; GLPI sends many more.
+outcome<response> readTicket(const glpiRelease& glpi, data& d, const call& c, std::int64_t id) {
   const ticket* t = findTicket(d, id);
   if (t == nullptr) {
     return std::unexpected(plainError(status::not_found, "ERROR_ITEM_NOT_FOUND", "Item not found"));
   }
   const bool decoded = c.req["X-GLPI-Sanitized-Content"] == "false";
-  const auto text = [decoded](const std::string& stored) {
-    return decoded ? htmlDecoded(stored) : stored;
+  const auto text = [&](const std::string& stored) {
+    return decoded ? glpi.shown(stored) : stored;
   };
-  const json::object item{
-      {"id", t->id},     {"name", text(t->name)}, {"content", text(t->content)},
-      {"type", t->type}, {"status", t->status},   {"is_deleted", t->deleted ? 1 : 0}};
+  const json::object item{{"id", t->id},
+                          {"entities_id", 0},
+                          {"name", text(t->name)},
+                          {"date", t->date},
+                          {"closedate", dateOrNull(t->closeDate)},
+                          {"solvedate", dateOrNull(t->solveDate)},
+                          {"date_mod", t->dateMod},
+                          {"status", t->status},
+                          {"content", text(t->content)},
+                          {"urgency", 3},
+                          {"impact", 3},
+                          {"priority", 3},
+                          {"type", t->type},
+                          {"is_deleted", t->deleted ? 1 : 0},
+                          {"date_creation", t->date}};
   return glpiReply(status::ok, json::serialize(item));
 }
 
@@ -523,11 +624,11 @@ outcome<response> ticketItem(const apiSettings& settings, data& d, const call& c
       return createTicket(settings, d, c);
     case bhttp::verb::put:
     case bhttp::verb::patch:
-      return updateTicket(d, c, id);
+      return updateTicket(settings.glpi, d, c, id);
     case bhttp::verb::delete_:
       return std::unexpected(unsupported(c));
     default:  // GLPI handles any other verb as GET
-      if (id) return readTicket(d, c, *id);
+      if (id) return readTicket(settings.glpi, d, c, *id);
       return std::unexpected(unsupported(c));
   }
 }
@@ -562,7 +663,7 @@ outcome<response> dispatch(const apiSettings& settings, data& d, call& c) {
   if (resource == "initSession") return initSession(settings, d, c);
   if (auto ok = checkSession(d, c); !ok) return std::unexpected(ok.error());
   if (resource == "killSession") return killSession(d, c);
-  if (resource == "search") return search(d, c);
+  if (resource == "search") return search(settings.glpi, d, c);
   return item(settings, d, c);
 }
 
@@ -577,52 +678,17 @@ response glpiReply(bhttp::status httpStatus, std::string body) {
   return res;
 }
 
-std::string htmlEncoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') {
-      out += "&#38;";
-    } else if (c == '<') {
-      out += "&#60;";
-    } else if (c == '>') {
-      out += "&#62;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string htmlDecoded(std::string_view text) {
-  static constexpr std::pair<std::string_view, char> entities[] = {
-      {"&#38;", '&'}, {"&#60;", '<'}, {"&#62;", '>'}};
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto entity = std::find_if(std::begin(entities), std::end(entities), [&](const auto& e) {
-      return text.substr(i).starts_with(e.first);
-    });
-    if (entity == std::end(entities)) {
-      out += text[i++];
-    } else {
-      out += entity->second;
-      i += entity->first.size();
-    }
-  }
-  return out;
-}
-
 glpiApi::glpiApi(apiSettings settings) : settings_(std::move(settings)) {}
 
 response glpiApi::answer(const request& req, bool partialSearch) {
   const targetParts parts = splitTarget(req.target());
   auto path = segmentsBelow(parts.path, apiPrefix);
   if (!path) return pageReply(status::not_found, "<html><body>Not Found</body></html>");
+  std::lock_guard lock(mutex_);
+  if (data_.databaseDown) return databaseDownPage(settings_.glpi);
   if (req.method() == bhttp::verb::options) return corsPreflight();
   if (path->empty()) return pageReply(status::ok, "<html><body>GLPI API</body></html>");
   call c{req, std::move(*path), parseQuery(parts.query), partialSearch, nullptr};
-  std::lock_guard lock(mutex_);
   auto reply = dispatch(settings_, data_, c);
   return reply ? std::move(*reply) : errorReply(settings_, reply.error());
 }
@@ -632,10 +698,24 @@ void glpiApi::forgetSessions() {
   data_.sessions.clear();
 }
 
-std::int64_t glpiApi::addTicket(std::string_view name, std::string_view content,
-                                std::int64_t ticketStatus) {
+void glpiApi::setDatabaseDown(bool down) {
   std::lock_guard lock(mutex_);
-  return storeTicket(data_, name, content, 1, ticketStatus);
+  data_.databaseDown = down;
+}
+
+std::optional<std::int64_t> glpiApi::addTicket(std::string_view name, std::string_view content,
+                                               std::int64_t ticketStatus) {
+  std::lock_guard lock(mutex_);
+  return storeTicket(settings_.glpi, data_, name, content, 1,
+                     isTicketStatus(ticketStatus) ? ticketStatus : 1);
+}
+
+bool glpiApi::setTicketStatus(std::int64_t id, std::int64_t ticketStatus) {
+  std::lock_guard lock(mutex_);
+  ticket* t = findTicket(data_, id);
+  if (t == nullptr || !isTicketStatus(ticketStatus)) return false;
+  changeStatus(*t, ticketStatus, timeNow());
+  return true;
 }
 
 bool glpiApi::trashTicket(std::int64_t id) {
@@ -649,8 +729,8 @@ std::vector<ticket> glpiApi::tickets() const {
   std::lock_guard lock(mutex_);
   std::vector<ticket> out = data_.tickets;
   for (ticket& t : out) {
-    t.name = htmlDecoded(t.name);
-    t.content = htmlDecoded(t.content);
+    t.name = settings_.glpi.shown(t.name);
+    t.content = settings_.glpi.shown(t.content);
   }
   return out;
 }
@@ -658,7 +738,7 @@ std::vector<ticket> glpiApi::tickets() const {
 std::vector<followup> glpiApi::followups() const {
   std::lock_guard lock(mutex_);
   std::vector<followup> out = data_.followups;
-  for (followup& f : out) f.content = htmlDecoded(f.content);
+  for (followup& f : out) f.content = settings_.glpi.shown(f.content);
   return out;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The API half of the stand-in: a request goes in, GLPI 10's answer comes out. No sockets here;
+// The API half of the stand-in: a request goes in, GLPI's answer comes out. No sockets here;
 // the server in glpistandin.cpp reads requests, applies faults and writes what this returns.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "tests/standin/glpirelease.hpp"
 #include "tests/standin/glpistandin.hpp"
 
 namespace tarnwick::standin {
@@ -25,14 +27,11 @@ struct apiSettings {
   std::string appToken;  // "" means the API client has none
   std::string userToken;
   std::string baseURL;  // GLPI's url_base_api: location headers and documentation links
+  glpiRelease glpi;
 };
 
 // A JSON reply with the headers GLPI sends on every answer.
 response glpiReply(bhttp::status status, std::string body);
-
-// GLPI 10 keeps text HTML-encoded: '&', '<' and '>' as "&#38;", "&#60;" and "&#62;".
-std::string htmlEncoded(std::string_view text);
-std::string htmlDecoded(std::string_view text);
 
 class glpiApi {
  public:
@@ -42,16 +41,21 @@ class glpiApi {
   response answer(const request& req, bool partialSearch);
 
   void forgetSessions();
-  std::int64_t addTicket(std::string_view name, std::string_view content, std::int64_t status);
+  void setDatabaseDown(bool down);
+  // Nothing when the release refuses the title.
+  std::optional<std::int64_t> addTicket(std::string_view name, std::string_view content,
+                                        std::int64_t status);
+  bool setTicketStatus(std::int64_t id, std::int64_t status);
   bool trashTicket(std::int64_t id);
-  std::vector<ticket> tickets() const;      // text decoded
-  std::vector<followup> followups() const;  // text decoded
+  std::vector<ticket> tickets() const;      // text as GLPI's pages show it
+  std::vector<followup> followups() const;  // the same
 
   // The parts of the data a request handler works on; guarded by the lock in answer().
   struct data {
     std::set<std::string> sessions;
-    std::vector<ticket> tickets;      // id N at index N-1, text as stored (encoded)
+    std::vector<ticket> tickets;      // id N at index N-1, text as stored
     std::vector<followup> followups;  // the same
+    bool databaseDown = false;
     std::mt19937_64 random{std::random_device{}()};
   };
 

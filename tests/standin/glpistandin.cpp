@@ -59,6 +59,14 @@ struct connectionSlot {
   bool finished = false;
 };
 
+options checkedOptions(options o) {
+  if (o.version != 10 && o.version != 11) {
+    throw std::invalid_argument("glpi stand-in: GLPI version " + std::to_string(o.version) +
+                                " is not 10 or 11");
+  }
+  return o;
+}
+
 tcp::acceptor loopbackAcceptor(asio::io_context& io, std::uint16_t port) {
   error_code ec;
   tcp::acceptor acceptor(io);
@@ -194,11 +202,11 @@ struct glpiStandin::state {
 };
 
 glpiStandin::state::state(options o)
-    : opts(std::move(o)),
+    : opts(checkedOptions(std::move(o))),
       acceptor(loopbackAcceptor(io, opts.port)),
       baseURL(std::string(opts.tls ? "https" : "http") +
               "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/apirest.php"),
-      api(apiSettings{opts.appToken, opts.userToken, baseURL}),
+      api(apiSettings{opts.appToken, opts.userToken, baseURL, glpiRelease{opts.version}}),
       latency(opts.latency) {
   if (opts.tls) {
     const auto identity = makeSelfSigned();
@@ -365,6 +373,24 @@ response ticketListing(const glpiApi& api) {
   return reply;
 }
 
+// POST /_standin/ticket-status?id=N&status=S: a technician changing a ticket in GLPI.
+response ticketStatus(glpiApi& api, const formFields& query) {
+  long long id = 0;
+  long long wanted = 0;
+  const auto number = [&query](std::string_view name, long long& value) {
+    const std::string text = fieldValue(query, name).value_or("");
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && ec == std::errc{} && end == text.data() + text.size();
+  };
+  if (!number("id", id) || !number("status", wanted)) {
+    return glpiReply(bhttp::status::bad_request, R"({"error":"id=N&status=S wanted"})");
+  }
+  if (!api.setTicketStatus(id, wanted)) {
+    return glpiReply(bhttp::status::not_found, R"({"error":"no such ticket or status"})");
+  }
+  return glpiReply(bhttp::status::ok, "{}");
+}
+
 std::optional<fault> glpiStandin::state::nextFault() {
   std::lock_guard lock(mutex);
   if (faults.empty()) return std::nullopt;
@@ -403,10 +429,16 @@ response glpiStandin::state::control(const request& req) {
     return glpiReply(bhttp::status::ok, json::serialize(out));
   }
   if (route == "GET /_standin/tickets.txt") return ticketListing(api);
+  if (route == "POST /_standin/database-down" || route == "POST /_standin/database-up") {
+    api.setDatabaseDown(route.ends_with("down"));
+    return glpiReply(bhttp::status::ok, "{}");
+  }
+  if (route == "POST /_standin/ticket-status") return ticketStatus(api, parseQuery(parts.query));
   std::lock_guard lock(mutex);
   if (route == "GET /_standin/stats") {
     return glpiReply(bhttp::status::ok, json::serialize(json::object{{"connections", connections},
-                                                                     {"requests", requestsSeen}}));
+                                                                     {"requests", requestsSeen},
+                                                                     {"version", opts.version}}));
   }
   if (route == "POST /_standin/latency") {
     const std::string ms = fieldValue(parseQuery(parts.query), "ms").value_or("");
@@ -459,8 +491,20 @@ void glpiStandin::setLatency(std::chrono::milliseconds latency) {
   state_->latency = latency;
 }
 
+void glpiStandin::setDatabaseDown(bool down) {
+  state_->api.setDatabaseDown(down);
+}
+
 std::int64_t glpiStandin::addTicket(std::string name, std::string content, std::int64_t status) {
-  return state_->api.addTicket(name, content, status);
+  const auto id = state_->api.addTicket(name, content, status);
+  if (!id) {
+    throw std::invalid_argument("glpi stand-in: GLPI 11 refuses a title over 255 characters");
+  }
+  return *id;
+}
+
+bool glpiStandin::setTicketStatus(std::int64_t id, std::int64_t status) {
+  return state_->api.setTicketStatus(id, status);
 }
 
 bool glpiStandin::trashTicket(std::int64_t id) {
@@ -473,6 +517,12 @@ std::vector<ticket> glpiStandin::tickets() const {
 
 std::vector<followup> glpiStandin::followups() const {
   return state_->api.followups();
+}
+
+std::vector<followup> glpiStandin::followupsOf(std::int64_t ticketId) const {
+  std::vector<followup> out = state_->api.followups();
+  std::erase_if(out, [ticketId](const followup& f) { return f.ticketId != ticketId; });
+  return out;
 }
 
 std::vector<recordedRequest> glpiStandin::requests() const {

@@ -1,8 +1,9 @@
 #pragma once
-// A stand-in for a GLPI 10 server's legacy REST API (apirest.php), for tests and the demo.
-// It keeps sessions, tickets and follow-ups in memory, answers the requests tarnwick makes the
-// way a real GLPI 10 does (statuses, reply shapes, error arrays), records every request as
-// received, and can be told to misbehave for the next N requests.
+// A stand-in for the legacy REST API (apirest.php) of a GLPI 10.0 or 11.0 server, for tests and
+// the demo. It keeps sessions, tickets and follow-ups in memory, answers the requests tarnwick
+// makes the way that real GLPI does (statuses, reply shapes, error arrays, how titles are
+// stored and searched), records every request as received, can lose its database, and can be
+// told to misbehave for the next N requests.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@ struct recordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Dates are GLPI's "YYYY-MM-DD HH:MM:SS" (UTC here); a missing one is GLPI's null.
 struct ticket {
   std::int64_t id = 0;
   std::string name;
@@ -32,6 +34,10 @@ struct ticket {
   std::int64_t type = 0;
   std::int64_t status = 1;  // 1 new ... 5 solved, 6 closed
   bool deleted = false;     // in GLPI's trash: found only by a search with is_deleted=1
+  std::string date{};       // opened
+  std::string dateMod{};    // last changed
+  std::optional<std::string> solveDate{};  // set on solving or closing, cleared on reopening
+  std::optional<std::string> closeDate{};  // set on closing, cleared by any other status
 };
 
 struct followup {
@@ -55,20 +61,25 @@ struct fault {
 };
 
 struct options {
+  // The GLPI release answered as: 10 (10.0.19: text HTML-encoded, titles cut to 255
+  // characters, searches ordered by title, HTTP 200 while the database is down) or 11 (11.0.6:
+  // text as sent, longer titles refused, searches ordered by id, HTTP 500 then).
+  int version = 10;
   std::string appToken{};  // "" means the API client has no app token
   std::string userToken = "user-token";
   bool tls = false;                      // HTTPS with a self-signed certificate made at start
   std::uint16_t port = 0;                // 0: any free loopback port
   std::chrono::milliseconds latency{0};  // added before every answer
   // Also serve the demo's control routes under /_standin/ (tickets, stats, latency,
-  // forget-sessions); they are neither recorded nor subject to faults or latency.
+  // forget-sessions, database-down, database-up, ticket-status); they are neither recorded nor
+  // subject to faults, latency or the database.
   bool controlApi = false;
 };
 
 class glpiStandin {
  public:
-  explicit glpiStandin(options opts = {});
-  ~glpiStandin();  // stops serving and joins every thread
+  explicit glpiStandin(options opts = {});  // throws std::invalid_argument on another version
+  ~glpiStandin();                           // stops serving and joins every thread
   glpiStandin(const glpiStandin&) = delete;
   glpiStandin& operator=(const glpiStandin&) = delete;
 
@@ -82,10 +93,21 @@ class glpiStandin {
   void forgetSessions();                // every session token is now invalid (401)
   void setLatency(std::chrono::milliseconds latency);
 
+  // While the database is down every API call, initSession included, gets GLPI's HTML error
+  // page (10: HTTP 200, 11: HTTP 500) and changes nothing; sessions outlive it.
+  void setDatabaseDown(bool down);
+
+  // What a person does in GLPI's own pages. A ticket is stored by the version's rules; GLPI 11
+  // refuses a title over 255 characters, and so does this (std::invalid_argument).
   std::int64_t addTicket(std::string name, std::string content, std::int64_t status = 1);
+  // A technician solving (5), closing (6) or reopening it, with GLPI's solve and close dates;
+  // false when there is no such ticket or status.
+  bool setTicketStatus(std::int64_t id, std::int64_t status);
   bool trashTicket(std::int64_t id);  // false when there is no such ticket
+  // As GLPI's pages show them: text decoded (10), in creation order.
   std::vector<ticket> tickets() const;
   std::vector<followup> followups() const;
+  std::vector<followup> followupsOf(std::int64_t ticketId) const;
   std::vector<recordedRequest> requests() const;
   void clearRequests();
   std::uint64_t connectionsAccepted() const;

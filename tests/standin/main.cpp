@@ -1,6 +1,6 @@
 // glpi-standin: the GLPI stand-in as a process, for the demo and the benchmarks.
 // Flags win over the environment (GLPI_STANDIN_PORT, GLPI_STANDIN_APP_TOKEN,
-// GLPI_STANDIN_USER_TOKEN, GLPI_STANDIN_TLS, GLPI_STANDIN_LATENCY_MS).
+// GLPI_STANDIN_USER_TOKEN, GLPI_STANDIN_TLS, GLPI_STANDIN_LATENCY_MS, GLPI_STANDIN_VERSION).
 
 #include <signal.h>
 
@@ -20,7 +20,8 @@ namespace {
 using tarnwick::standin::options;
 
 constexpr std::string_view usage =
-    "usage: glpi-standin [--port N] [--app-token T] [--user-token T] [--tls] [--latency-ms N]";
+    "usage: glpi-standin [--port N] [--app-token T] [--user-token T] [--tls] [--latency-ms N] "
+    "[--version 10|11]";
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -49,6 +50,14 @@ std::expected<void, std::string> setLatency(options& opts, std::string_view text
   return {};
 }
 
+std::expected<void, std::string> setVersion(options& opts, std::string_view text) {
+  if (text != "10" && text != "11") {
+    return std::unexpected("bad GLPI version: " + std::string(text));
+  }
+  opts.version = text == "10" ? 10 : 11;
+  return {};
+}
+
 std::expected<options, std::string> fromEnvironment() {
   options opts;
   if (auto port = environment("GLPI_STANDIN_PORT")) {
@@ -59,6 +68,9 @@ std::expected<options, std::string> fromEnvironment() {
   if (auto tls = environment("GLPI_STANDIN_TLS")) opts.tls = *tls == "1" || *tls == "true";
   if (auto ms = environment("GLPI_STANDIN_LATENCY_MS")) {
     if (auto ok = setLatency(opts, *ms); !ok) return std::unexpected(ok.error());
+  }
+  if (auto version = environment("GLPI_STANDIN_VERSION")) {
+    if (auto ok = setVersion(opts, *version); !ok) return std::unexpected(ok.error());
   }
   return opts;
 }
@@ -83,6 +95,8 @@ std::expected<options, std::string> parse(int argc, char** argv) {
       opts->userToken = value;
     } else if (flag == "--latency-ms") {
       ok = setLatency(*opts, value);
+    } else if (flag == "--version") {
+      ok = setVersion(*opts, value);
     } else {
       return std::unexpected(std::string(usage));
     }
@@ -109,7 +123,8 @@ int main(int argc, char** argv) {
   try {
     tarnwick::standin::glpiStandin standin(*opts);
     if (opts->tls) std::cerr << "glpi-standin: certificate " << standin.certificateFile() << "\n";
-    std::cout << "glpi-standin listening on " << standin.baseURL() << std::endl;
+    std::cout << "glpi-standin (GLPI " << opts->version << ") listening on " << standin.baseURL()
+              << std::endl;
     int received = 0;
     sigwait(&stopSignals, &received);
   } catch (const std::exception& e) {

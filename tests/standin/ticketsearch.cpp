@@ -25,17 +25,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::string replacedAll(std::string_view text, std::string_view what, std::string_view with) {
-  std::string out;
-  for (std::size_t at = 0;;) {
-    const std::size_t hit = text.find(what, at);
-    out += text.substr(at, hit - at);
-    if (hit == std::string_view::npos) return out;
-    out += with;
-    at = hit + what.size();
-  }
-}
-
 // "criteria[3][value]" -> {"3", "value"}; nothing for any other name.
 std::optional<std::pair<std::string, std::string>> criterionKey(std::string_view name) {
   constexpr std::string_view head = "criteria[";
@@ -78,7 +67,7 @@ bool statusSelected(std::string_view keyword, std::int64_t status) {
   return keyword == std::to_string(status);
 }
 
-bool holds(const criterion& c, const ticket& stored) {
+bool holds(const criterion& c, const ticket& stored, const glpiRelease& glpi) {
   const std::string id = std::to_string(stored.id);
   const bool negated = c.searchtype.starts_with("not");
   bool hit = false;
@@ -88,9 +77,10 @@ bool holds(const criterion& c, const ticket& stored) {
     // Title is an item link: "equals" compares the ticket id, not the title.
     hit = c.value == id;
   } else if (c.field == fieldId) {
-    hit = satisfies(textQueryOf(c.value), id);
+    hit = satisfies(textQueryOf(c.value, glpi), id);
   } else {
-    hit = satisfies(textQueryOf(c.value), c.field == fieldTitle ? stored.name : stored.content);
+    hit =
+        satisfies(textQueryOf(c.value, glpi), c.field == fieldTitle ? stored.name : stored.content);
   }
   return hit != negated;
 }
@@ -136,7 +126,7 @@ criterionCheck check(const criterion& c) {
   return known ? criterionCheck::unsupported : criterionCheck::badField;
 }
 
-textQuery textQueryOf(std::string_view value) {
+textQuery textQueryOf(std::string_view value, const glpiRelease& glpi) {
   if (value == "NULL" || value == "null") return {textQuery::kind::isNull, {}};
   std::string_view text = trimmed(value);
   if (text == "^") return {textQuery::kind::notEmpty, {}};
@@ -149,8 +139,7 @@ textQuery textQueryOf(std::string_view value) {
   }
   const bool anchoredEnd = text.ends_with('$');
   if (anchoredEnd) text = trimmed(text.substr(0, text.size() - 1));
-  // Stored text has '&' as "&#38;"; '<' and '>' are left raw and so never match theirs.
-  pattern += replacedAll(text, "&", "&#38;");
+  pattern += glpi.comparedText(text);
   if (!anchoredEnd) pattern += '%';
   return {textQuery::kind::like, pattern};
 }
@@ -178,14 +167,15 @@ bool likeMatches(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool selects(const std::vector<criterion>& criteria, const ticket& stored) {
+bool selects(const std::vector<criterion>& criteria, const ticket& stored,
+             const glpiRelease& glpi) {
   // SQL precedence: AND binds tighter than OR, so the criteria form OR-ed groups of AND-ed terms.
   bool anyGroup = false;
   bool group = true;
   bool first = true;
   for (const criterion& c : criteria) {
     if (c.value.empty()) continue;
-    bool term = holds(c, stored);
+    bool term = holds(c, stored, glpi);
     const bool orLink = c.link == "OR" || c.link == "OR NOT";
     if (!first && (c.link == "AND NOT" || c.link == "OR NOT")) term = !term;
     if (!first && orLink) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/standin/formquery.hpp"
+#include "tests/standin/glpirelease.hpp"
 #include "tests/standin/glpistandin.hpp"
 
 namespace tarnwick::standin {
@@ -35,13 +36,13 @@ struct textQuery {
   kind what = kind::like;
   std::string pattern;  // '%' is any run of characters; everything else, '_' too, is literal
 };
-textQuery textQueryOf(std::string_view value);
+textQuery textQueryOf(std::string_view value, const glpiRelease& glpi);
 
 // SQL LIKE under a case-insensitive collation (ASCII letters only).
 bool likeMatches(std::string_view pattern, std::string_view text);
 
-// Whether a stored ticket (text HTML-encoded) is selected; criteria with an empty value are
-// dropped, as GLPI drops them.
-bool selects(const std::vector<criterion>& criteria, const ticket& stored);
+// Whether a ticket, its text as that release stores it, is selected; criteria with an empty
+// value are dropped, as GLPI drops them.
+bool selects(const std::vector<criterion>& criteria, const ticket& stored, const glpiRelease& glpi);
 
 }  // namespace tarnwick::standin
