@@ -282,6 +282,9 @@ struct step {
   bool restartFirst = false;                // tarnwick is restarted before this event
   bool afterRecoveries = false;             // sent once no ticket in GLPI is left unsolved
   std::chrono::milliseconds pauseAfter{0};  // time for what must not happen to show
+  // What a person does in GLPI first: ticket id -> the status they give it.
+  std::vector<std::pair<std::int64_t, std::int64_t>> personSets = {};
+  std::optional<bool> databaseDown = std::nullopt;  // GLPI's database goes away or comes back
 };
 
 struct incidentCase {
@@ -294,6 +297,7 @@ struct incidentCase {
   std::optional<std::vector<std::string>> requests = std::nullopt;
   bool glpiUnreachable = false;
   std::vector<std::string> environment = {};  // beyond GLPI's settings
+  int version = 10;                           // the GLPI release the stand-in answers as
 };
 
 std::string_view bodyFor(int status) {
@@ -312,7 +316,9 @@ void expectLog(const std::vector<std::string>& messages, const std::vector<logWa
 // Fresh processes for the case; what happens in the background is waited for until GLPI and
 // the log hold what the case wants, or the wait runs out and the comparison shows the rest.
 void runCase(const incidentCase& c) {
-  glpiStandin glpi(standinOptions());
+  auto options = standinOptions();
+  options.version = c.version;
+  glpiStandin glpi(options);
   for (const ticketState& t : c.seeded) glpi.addTicket(t.name, "left by an earlier run", t.status);
   auto environment =
       glpiEnvironment(c.glpiUnreachable ? std::string(unreachableGlpi) : glpi.baseURL());
@@ -335,6 +341,8 @@ void runCase(const incidentCase& c) {
         return std::ranges::all_of(tickets, [](const auto& t) { return t.status >= 5; });
       })) << "a recovery never finished";
     }
+    for (const auto& [id, status] : s.personSets) ASSERT_TRUE(glpi.setTicketStatus(id, status));
+    if (s.databaseDown) glpi.setDatabaseDown(*s.databaseDown);
     for (const fault& f : s.faults) glpi.script(f);
     const auto got = bridge->send(postWebhook(webhook(s.monitor, s.status)));
     ASSERT_TRUE(got) << got.error();
@@ -520,6 +528,87 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
   for (const incidentCase& c : cases) {
     SCOPED_TRACE(c.name);
     runCase(c);
+  }
+}
+
+// What a person does in GLPI between the events, and GLPI's database going away, on both
+// releases GLPI is met in.
+TEST(incidents, endAsTheServiceDeskExpectsWhateverHappensInGlpi) {
+  struct versionCase {
+    int version;
+    std::string sessionRefused;  // the log's reason while the database is away
+  };
+  const versionCase versions[] = {
+      {10, "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (syntax error)"},
+      {11, "initSession failed: HTTP 500"},
+  };
+  for (const versionCase& v : versions) {
+    SCOPED_TRACE(fmt::format("GLPI {}", v.version));
+    const incidentCase cases[] = {
+        {.name = "a remembered ticket a person solved: the next down opens a new one",
+         .seeded = {},
+         .steps = {{"db"}, {.monitor = "db", .personSets = {{1, 5}}}},
+         .tickets = {{"[kuma] db", 5}, {"[kuma] db", 1}},
+         .log = {exactly("incident ticket 1 for db"), exactly("incident ticket 2 for db")},
+         .requests = {{openSession, search, create, check(1), search, create}}},
+        {.name = "a remembered ticket a person closed: the next down opens a new one",
+         .seeded = {},
+         .steps = {{"db"}, {.monitor = "db", .personSets = {{1, 6}}}, {"db", up}},
+         .tickets = {{"[kuma] db", 6}, {"[kuma] db", 5}},
+         .followups = {{2, {recoveryNote("db")}}},
+         .log = {exactly("incident ticket 1 for db"), exactly("incident ticket 2 for db")}},
+        {.name = "an up for a ticket a person closed leaves it closed",
+         .seeded = {},
+         .steps = {{"db"}, {.monitor = "db", .status = up, .personSets = {{1, 6}}}},
+         .tickets = {{"[kuma] db", 6}},
+         .log = {exactly("incident ticket 1 for db"),
+                 exactly("recovery skipped: ticket 1 for db is already closed")},
+         .requests = {{openSession, search, create, check(1)}}},
+        {.name = "an up for a ticket a person solved adds no second note",
+         .seeded = {},
+         .steps = {{"db"}, {.monitor = "db", .status = up, .personSets = {{1, 5}}}},
+         .tickets = {{"[kuma] db", 5}},
+         .log = {exactly("incident ticket 1 for db"),
+                 exactly("recovery skipped: ticket 1 for db is already solved")},
+         .requests = {{openSession, search, create, check(1)}}},
+        {.name = "a down while GLPI's database is away fails, logged; the next one succeeds",
+         .seeded = {},
+         .steps = {{.monitor = "db", .answer = 502, .databaseDown = true},
+                   {.monitor = "db", .databaseDown = false}},
+         .tickets = {{"[kuma] db", 1}},
+         .log = {exactly("ticket create failed: " + v.sessionRefused),
+                 exactly("incident ticket 1 for db")}},
+        {.name = "an up while GLPI's database is away is logged as failed, never as done",
+         .seeded = {},
+         .steps = {{"db"},
+                   {.monitor = "db", .status = up, .pauseAfter = 500ms, .databaseDown = true},
+                   {.monitor = "db", .databaseDown = false}},
+         .tickets = {{"[kuma] db", 1}},
+         .log = {exactly("incident ticket 1 for db"),
+                 matching(v.version == 10 ? "solve failed: GET /Ticket/1: HTTP 200: not GLPI's "
+                                            "reply \\(syntax error\\)"
+                                          : "solve failed: GET /Ticket/1: HTTP 500"),
+                 exactly("incident ticket 1 for db")}},
+        {.name = "names GLPI stores differently keep their one ticket across a restart",
+         .seeded = {},
+         .steps = {{"db<primary>"},
+                   {.monitor = "db<primary>", .restartFirst = true},
+                   {"db<primary>", up},
+                   {"cost$"},
+                   {.monitor = "cost$", .restartFirst = true},
+                   {"cost$", up}},
+         .tickets = {{"[kuma] db<primary>", 5}, {"[kuma] cost$", 5}},
+         .followups = {{1, {recoveryNote("db<primary>")}}, {2, {recoveryNote("cost$")}}},
+         .log = {exactly("incident ticket 1 for db<primary>"),
+                 exactly("incident ticket 1 for db<primary>"),
+                 exactly("incident ticket 2 for cost$"), exactly("incident ticket 2 for cost$")}},
+    };
+    for (const incidentCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      incidentCase withVersion = c;
+      withVersion.version = v.version;
+      runCase(withVersion);
+    }
   }
 }
 

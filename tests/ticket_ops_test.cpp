@@ -208,13 +208,32 @@ TEST(ticketTitles, FitWhatGlpiStoresAndSearchForWhatItCanMatch) {
   }
 }
 
-TEST_F(ticketOps, FindsTicketsWhoseTitleGlpiCannotSearchAsItIs) {
-  for (const std::string monitor : {"db<primary>", "cost$", "a & <b>", "x>y$", "50%_off"}) {
-    SCOPED_TRACE(monitor);
-    const auto lookalike = glpi.addTicket(ticketTitle(monitor) + " (old)", "x");
-    const auto id = glpi.addTicket(ticketTitle(monitor), "x");
-    EXPECT_NE(lookalike, id);
-    EXPECT_EQ(client.openTicketFor(monitor), id);
+// Both releases: GLPI 10 stores & < > encoded and cuts at 255 characters, GLPI 11 stores the
+// title as sent and refuses a longer one.
+TEST(ticketTitles, AreFoundAgainAsEachGlpiReleaseStoresThem) {
+  const std::vector<std::string> monitors = {"db<primary>",
+                                             "cost$",
+                                             "a & <b>",
+                                             "x>y$",
+                                             "50%_off",
+                                             std::string(300, 'n'),
+                                             std::string(60, '&') + "tail"};
+  for (const int version : {10, 11}) {
+    SCOPED_TRACE(fmt::format("GLPI {}", version));
+    standin::glpiStandin glpi{{.version = version, .appToken = "app", .userToken = "user"}};
+    glpiClient client{glpi.baseURL(), "app", "user", shortLimit()};
+    for (const std::string& monitor : monitors) {
+      SCOPED_TRACE(monitor.substr(0, 20));
+      if (ticketTitle(monitor) == "[kuma] " + monitor) {
+        // Its search finds this one too: only the exact title counts. (Titles longer than GLPI
+        // keeps cannot have such a look-alike.)
+        const auto lookalike = client.createTicket(ticketTitle(monitor + " (old)"), "x");
+        ASSERT_TRUE(lookalike) << lookalike.error();
+      }
+      const auto id = client.createTicket(ticketTitle(monitor), "x");
+      ASSERT_TRUE(id) << id.error();
+      EXPECT_EQ(client.openTicketFor(monitor), *id);
+    }
   }
 }
 
