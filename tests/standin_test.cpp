@@ -771,9 +771,9 @@ TEST(standinProcess, ServesTheApiAndTheControlRoutesUntilTerminated) {
 // A stand-in answering as one GLPI release, with a session open as tarnwick would hold one.
 struct releaseSession {
   explicit releaseSession(int version)
-      : glpi{{.version = version, .appToken = "app", .userToken = "user"}} {}
+      : standin{{.version = version, .appToken = "app", .userToken = "user"}} {}
 
-  glpiStandin glpi;
+  glpiStandin standin;
   std::string token = open();
 
   std::string open() const {
@@ -783,7 +783,7 @@ struct releaseSession {
     return v.is_object() ? std::string(v.at("session_token").as_string()) : "";
   }
   std::string auth() const { return "App-Token: app\r\nSession-Token: " + token + "\r\n"; }
-  reply send(const sent& s) const { return exchange(glpi.port(), s); }
+  reply send(const sent& s) const { return exchange(standin.port(), s); }
   reply sendJson(std::string method, std::string path, const json::value& body) const {
     return send({std::move(method), std::move(path), auth() + "Content-Type: application/json\r\n",
                  json::serialize(body)});
@@ -853,9 +853,9 @@ TEST(standinReleases, StoreTitlesByTheirOwnRules) {
       EXPECT_EQ(errorCode(created), "ERROR_GLPI_ADD");
       EXPECT_NE(created.body.find("Data too long for column 'name'"), std::string::npos)
           << created.body;
-      EXPECT_TRUE(glpi.glpi.tickets().empty());
+      EXPECT_TRUE(glpi.standin.tickets().empty());
       EXPECT_EQ(found.at("totalcount"), 0);
-      EXPECT_THROW(glpi.glpi.addTicket(c.sent, "x"), std::invalid_argument);
+      EXPECT_THROW(glpi.standin.addTicket(c.sent, "x"), std::invalid_argument);
       continue;
     }
     EXPECT_EQ(created.status, 201) << created.body;
@@ -864,10 +864,10 @@ TEST(standinReleases, StoreTitlesByTheirOwnRules) {
     EXPECT_EQ(bodyJson(glpi.read(1)).at("name"), json::string(c.stored));
     EXPECT_EQ(bodyJson(glpi.read(1, "X-GLPI-Sanitized-Content: false\r\n")).at("name"),
               json::string(c.shown));
-    EXPECT_EQ(glpi.glpi.tickets().at(0).name, c.shown);
+    EXPECT_EQ(glpi.standin.tickets().at(0).name, c.shown);
 
-    const std::int64_t added = glpi.glpi.addTicket(c.sent, "by hand");
-    EXPECT_EQ(glpi.glpi.tickets().at(static_cast<std::size_t>(added - 1)).name, c.shown)
+    const std::int64_t added = glpi.standin.addTicket(c.sent, "by hand");
+    EXPECT_EQ(glpi.standin.tickets().at(static_cast<std::size_t>(added - 1)).name, c.shown)
         << "a ticket made in GLPI's pages follows the same rules";
   }
 }
@@ -887,12 +887,12 @@ TEST(standinReleases, RenameByTheSameRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     releaseSession glpi(c.version);
-    glpi.glpi.addTicket("[kuma] web", "x");
+    glpi.standin.addTicket("[kuma] web", "x");
     const reply r = glpi.sendJson("PUT", "/Ticket/1",
                                   json::object{{"input", json::object{{"name", longName}}}});
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(errorCode(r), c.code) << r.body;
-    EXPECT_EQ(glpi.glpi.tickets().at(0).name, c.name);
+    EXPECT_EQ(glpi.standin.tickets().at(0).name, c.name);
   }
 }
 
@@ -922,7 +922,7 @@ TEST(standinReleases, SearchTitlesInTheFormEachStores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + " " + c.title + " / " + c.value);
     releaseSession glpi(c.version);
-    glpi.glpi.addTicket(c.title, "x");
+    glpi.standin.addTicket(c.title, "x");
     const reply r = glpi.search(criterion(0, "1", "contains", c.value).substr(1));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(bodyJson(r).at("totalcount"), c.found ? 1 : 0) << r.body;
@@ -966,7 +966,7 @@ TEST(standinReleases, PageUnsortedSearchesInTheirOwnOrder) {
     SCOPED_TRACE(std::to_string(c.version) + " ?" + c.query);
     releaseSession glpi(c.version);
     for (char letter = 'v'; letter >= 'a'; --letter)
-      glpi.glpi.addTicket(std::string("ticket ") + letter, "x");
+      glpi.standin.addTicket(std::string("ticket ") + letter, "x");
     const reply r = glpi.search(c.query);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(errorCode(r), c.code) << r.body;
@@ -993,8 +993,8 @@ TEST(standinReleases, AnswerEveryCallWithAnHtmlPageWhileTheDatabaseIsDown) {
   for (const Case& c : releases) {
     SCOPED_TRACE(c.version);
     releaseSession glpi(c.version);
-    glpi.glpi.addTicket("[kuma] web", "x");
-    glpi.glpi.setDatabaseDown(true);
+    glpi.standin.addTicket("[kuma] web", "x");
+    glpi.standin.setDatabaseDown(true);
     const std::string asJson = "Content-Type: application/json\r\n";
     const sent calls[] = {
         {.path = "/initSession", .headers = "App-Token: app\r\nAuthorization: user_token user\r\n"},
@@ -1017,11 +1017,11 @@ TEST(standinReleases, AnswerEveryCallWithAnHtmlPageWhileTheDatabaseIsDown) {
       EXPECT_NE(r.body.find(c.title), std::string::npos) << r.body;
       EXPECT_TRUE(parsedOrNull(r.body).is_null()) << "no JSON at all";
     }
-    glpi.glpi.setDatabaseDown(false);
-    const auto tickets = glpi.glpi.tickets();
+    glpi.standin.setDatabaseDown(false);
+    const auto tickets = glpi.standin.tickets();
     ASSERT_EQ(tickets.size(), 1u) << "nothing was created";
     EXPECT_EQ(tickets[0].status, 1) << "nothing was solved";
-    EXPECT_TRUE(glpi.glpi.followups().empty());
+    EXPECT_TRUE(glpi.standin.followups().empty());
     EXPECT_EQ(glpi.search("").status, 200) << "the session outlives the outage";
   }
 }
@@ -1047,8 +1047,8 @@ TEST(standinReleases, KeepSolveAndCloseDatesAsATicketMovesOn) {
   for (const int version : {10, 11}) {
     SCOPED_TRACE(version);
     releaseSession glpi(version);
-    const std::int64_t id = glpi.glpi.addTicket("[kuma] web", "x");
-    const std::int64_t other = glpi.glpi.addTicket("[kuma] db", "x");
+    const std::int64_t id = glpi.standin.addTicket("[kuma] web", "x");
+    const std::int64_t other = glpi.standin.addTicket("[kuma] db", "x");
     int notes = 0;
     for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
@@ -1058,7 +1058,7 @@ TEST(standinReleases, KeepSolveAndCloseDatesAsATicketMovesOn) {
                           json::object{{"input", json::object{{"status", step.status}}}});
         EXPECT_EQ(r.status, 200) << r.body;
       } else if (step.how == by::technician) {
-        EXPECT_TRUE(glpi.glpi.setTicketStatus(id, step.status));
+        EXPECT_TRUE(glpi.standin.setTicketStatus(id, step.status));
       } else {
         EXPECT_EQ(glpi.followup(id, "up & running").status, 201);
         ++notes;
@@ -1069,17 +1069,17 @@ TEST(standinReleases, KeepSolveAndCloseDatesAsATicketMovesOn) {
       EXPECT_EQ(item.at("solvedate").is_null(), !step.solveDate);
       EXPECT_EQ(isGlpiDate(item.at("closedate")), step.closeDate) << item.at("closedate");
       EXPECT_EQ(item.at("closedate").is_null(), !step.closeDate);
-      const ticket held = glpi.glpi.tickets().at(static_cast<std::size_t>(id - 1));
+      const ticket held = glpi.standin.tickets().at(static_cast<std::size_t>(id - 1));
       EXPECT_EQ(held.solveDate.has_value(), step.solveDate);
       EXPECT_EQ(held.closeDate.has_value(), step.closeDate);
     }
-    const auto recorded = glpi.glpi.followupsOf(id);
+    const auto recorded = glpi.standin.followupsOf(id);
     ASSERT_EQ(recorded.size(), static_cast<std::size_t>(notes));
     EXPECT_EQ(recorded.at(0).content, "up & running");
-    EXPECT_TRUE(glpi.glpi.followupsOf(other).empty());
-    EXPECT_EQ(glpi.glpi.tickets().at(static_cast<std::size_t>(other - 1)).status, 1);
-    EXPECT_FALSE(glpi.glpi.setTicketStatus(99, 5));
-    EXPECT_FALSE(glpi.glpi.setTicketStatus(id, 7));
+    EXPECT_TRUE(glpi.standin.followupsOf(other).empty());
+    EXPECT_EQ(glpi.standin.tickets().at(static_cast<std::size_t>(other - 1)).status, 1);
+    EXPECT_FALSE(glpi.standin.setTicketStatus(99, 5));
+    EXPECT_FALSE(glpi.standin.setTicketStatus(id, 7));
   }
 }
 
@@ -1087,8 +1087,8 @@ TEST(standinReleases, ReadATicketWithGlpisColumns) {
   for (const int version : {10, 11}) {
     SCOPED_TRACE(version);
     releaseSession glpi(version);
-    const std::int64_t id = glpi.glpi.addTicket("[kuma] web", "down");
-    glpi.glpi.trashTicket(id);
+    const std::int64_t id = glpi.standin.addTicket("[kuma] web", "down");
+    glpi.standin.trashTicket(id);
     const reply r = glpi.read(id);
     EXPECT_EQ(r.status, 200);
     const json::value item = bodyJson(r);
