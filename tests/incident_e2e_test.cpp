@@ -691,6 +691,113 @@ TEST(incidents, aMalformedRetrySettingStopsStartUp) {
   }
 }
 
+// ---- metrics and readiness ----
+
+// The value of one series in a Prometheus text exposition, or nothing when it is absent.
+std::optional<double> seriesValue(std::string_view exposition, std::string_view series) {
+  std::size_t at = 0;
+  while (at < exposition.size()) {
+    const std::size_t end = std::min(exposition.find('\n', at), exposition.size());
+    const std::string_view line = exposition.substr(at, end - at);
+    if (line.starts_with(series) && line.size() > series.size() && line[series.size()] == ' ') {
+      return std::stod(std::string(line.substr(series.size() + 1)));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+class watchedBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    metricsPort = tarnwick::testsupport::freeLoopbackPort();
+    auto environment = glpiEnvironment(glpi.baseURL());
+    environment.push_back(fmt::format("BRIDGE_METRICS_LISTEN=127.0.0.1:{}", metricsPort));
+    auto started = service::start(environment);
+    ASSERT_TRUE(started) << started.error();
+    bridge.emplace(std::move(*started));
+    ASSERT_TRUE(eventually([&] { return listensOn(bridge->child.pid(), metricsPort); }))
+        << "the metrics listener never came up";
+  }
+
+  std::string metrics() {
+    const auto got = roundTrip(metricsPort, get("/metrics"));
+    if (!got || got->status != 200) {
+      ADD_FAILURE() << "GET /metrics: " << (got ? std::to_string(got->status) : got.error());
+      return {};
+    }
+    return got->body;
+  }
+
+  std::optional<double> value(std::string_view series) { return seriesValue(metrics(), series); }
+
+  glpiStandin glpi{standinOptions()};
+  std::optional<service> bridge;
+  std::uint16_t metricsPort = 0;
+};
+
+TEST_F(watchedBridge, metricsMoveWithTheEventsThatMoveThem) {
+  EXPECT_EQ(value(R"(tarnwick_build_info{version="0.1.0"})"), 1);
+  EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="created"})"), 0);
+
+  ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 200);
+  ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 200);
+  EXPECT_EQ(value(R"(tarnwick_events_total{kind="down"})"), 2);
+  EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="created"})"), 1);
+  EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="remembered"})"), 1);
+  EXPECT_EQ(value("tarnwick_tickets_remembered"), 1);
+  EXPECT_EQ(value("tarnwick_glpi_sessions_opened_total"), 1);
+  EXPECT_EQ(value(R"(tarnwick_glpi_requests_total{operation="create",result="2xx"})"), 1);
+  EXPECT_EQ(value(R"(tarnwick_glpi_request_duration_seconds_count{operation="search"})"), 1);
+
+  ASSERT_EQ(bridge->send(postWebhook(webhook("db", up)))->status, 200);
+  EXPECT_TRUE(
+      eventually([&] { return value(R"(tarnwick_recoveries_total{result="solved"})") == 1; }));
+  EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="recovering"})"), 1);
+  EXPECT_EQ(value("tarnwick_tickets_remembered"), 0);
+  EXPECT_EQ(value("tarnwick_recoveries_in_flight"), 0);
+  EXPECT_EQ(value(R"(tarnwick_glpi_requests_total{operation="solve",result="2xx"})"), 1);
+
+  ASSERT_EQ(bridge->send(postWebhook(webhook("web", up)))->status, 200);
+  EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="nothing_to_do"})"), 1);
+  glpi.script({.status = 500, .body = R"(["ERROR_SQL","x"])"});
+  ASSERT_EQ(bridge->send(postWebhook(webhook("web", down)))->status, 502);
+  EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="failed"})"), 1);
+  EXPECT_EQ(value(R"(tarnwick_glpi_requests_total{operation="search",result="5xx"})"), 1);
+  ASSERT_EQ(bridge->send(postWebhook(R"({"msg":"test"})"))->status, 202);
+  EXPECT_EQ(value(R"(tarnwick_events_total{kind="unnamed"})"), 1);
+
+  // The webhook port's routes stay as they are.
+  EXPECT_EQ(bridge->send(get("/metrics"))->status, 404);
+  EXPECT_EQ(bridge->send(get("/readyz"))->status, 404);
+}
+
+TEST_F(watchedBridge, readinessFollowsGlpi) {
+  // Nothing asked yet: a session is opened to find out.
+  auto ready = roundTrip(metricsPort, get("/readyz"));
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(value("tarnwick_glpi_sessions_opened_total"), 1);
+
+  glpi.setDatabaseDown(true);
+  ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 502);
+  ready = roundTrip(metricsPort, get("/readyz"));
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_TRUE(ready->body.starts_with("glpi: ")) << ready->body;
+
+  // Probes in a row ask GLPI at most every few seconds.
+  glpi.clearRequests();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(roundTrip(metricsPort, get("/readyz"))->status, 503);
+  EXPECT_LE(glpi.requests().size(), 1u);
+
+  glpi.setDatabaseDown(false);
+  const auto deadline = steady::now() + 8s;
+  while (roundTrip(metricsPort, get("/readyz"))->status != 200 && steady::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(roundTrip(metricsPort, get("/readyz"))->status, 200);
+}
+
 // ---- the ticket text of a real payload ----
 
 std::string portalTicketText(std::string_view statusPage) {

@@ -84,6 +84,7 @@ struct bridge {
   // time anyway, so one thread serves them; recoveries run side by side.
   boost::asio::thread_pool incidents{1};
   boost::asio::thread_pool recoveries{8};
+  boost::asio::thread_pool probes{1};  // /readyz asking GLPI
 
   // Answers a webhook call from its head alone when it cannot go further: 405 for any method
   // but POST, then 401 when a webhook token is set and the call does not carry it.

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "cmd/bridge/bridge.hpp"
 #include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/watching.hpp"
 #include "lib/httpserver.hpp"
 #include "lib/log.hpp"
 
@@ -66,6 +68,24 @@ int main() {
   if (auto bound = server.listen(listen); !bound) {
     log::line(log::value(bound.error()));
     return 1;
+  }
+
+  // Metrics and readiness, on a listener of their own when asked for.
+  const std::string metricsListen = env("BRIDGE_METRICS_LISTEN");
+  const http::router watch = watchRoutes(b);
+  http::asio::io_context watchIo;
+  http::server watchServer(watchIo, watch);
+  std::jthread watching;
+  if (!metricsListen.empty()) {
+    log::linef("tarnwick metrics listening on {}", log::value(metricsListen));
+    if (auto bound = watchServer.listen(metricsListen); !bound) {
+      log::line(log::value(bound.error()));
+      return 1;
+    }
+    watching = std::jthread([&watchServer] {
+      log::line(log::value(watchServer.run(1)));
+      std::_Exit(1);
+    });
   }
   log::line(log::value(server.run(http::usableCpus())));
   // Serving is over for good; whatever GLPI work is still in flight ends with the process.
