@@ -592,16 +592,17 @@ TEST(incidents, endAsTheServiceDeskExpectsWhateverHappensInGlpi) {
         {.name = "names GLPI stores differently keep their one ticket across a restart",
          .seeded = {},
          .steps = {{"db<primary>"},
-                   {.monitor = "db<primary>", .restartFirst = true},
-                   {"db<primary>", up},
                    {"cost$"},
-                   {.monitor = "cost$", .restartFirst = true},
+                   {.monitor = "db<primary>", .restartFirst = true},
+                   {"cost$"},
+                   {"db<primary>", up},
                    {"cost$", up}},
          .tickets = {{"[kuma] db<primary>", 5}, {"[kuma] cost$", 5}},
          .followups = {{1, {recoveryNote("db<primary>")}}, {2, {recoveryNote("cost$")}}},
          .log = {exactly("incident ticket 1 for db<primary>"),
+                 exactly("incident ticket 2 for cost$"),
                  exactly("incident ticket 1 for db<primary>"),
-                 exactly("incident ticket 2 for cost$"), exactly("incident ticket 2 for cost$")}},
+                 exactly("incident ticket 2 for cost$")}},
     };
     for (const incidentCase& c : cases) {
       SCOPED_TRACE(c.name);
