@@ -4,7 +4,9 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -113,6 +115,14 @@ void recoveriesInFlight::finish(const std::string& monitor) {
   finished.notify_all();
 }
 
+std::size_t recoveriesInFlight::awaitAll(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  finished.wait_until(lock, deadline, [&] { return running.empty(); });
+  std::size_t still = 0;
+  for (const auto& [monitor, count] : running) still += static_cast<std::size_t>(count);
+  return still;
+}
+
 bool recoveriesInFlight::awaitNone(const std::string& monitor,
                                    std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(mu);
@@ -129,6 +139,10 @@ constexpr auto recoveryWaitLimit = std::chrono::seconds(8 * glpiApi::requestTime
 }  // namespace
 
 http::response bridge::handleIncident(const kumaWebhook& event) {
+  if (stopping) {
+    ++refusedWhileStopping;
+    return http::textError(http::bhttp::status::service_unavailable, "shutting down");
+  }
   const std::lock_guard lock(mu);
   const std::int64_t status = event.Heartbeat.Status;
   if (status != 0 && status != 1) return http::emptyReply(http::bhttp::status::ok);
@@ -139,6 +153,36 @@ http::response bridge::handleIncident(const kumaWebhook& event) {
   recovering.awaitNone(monitor, recoveryWaitLimit);
   retries.cancel(monitor);
   return status == 0 ? onDown(event) : onUp(event);
+}
+
+std::string bridge::shutDown(std::string_view reason,
+                             std::chrono::steady_clock::time_point deadline) {
+  stopping = true;
+  // The incident in progress finishes; those queued behind it are answered at once.
+  std::promise<void> drained;
+  auto done = drained.get_future();
+  boost::asio::post(incidents, [&drained] { drained.set_value(); });
+  const bool incidentsDone = done.wait_until(deadline) == std::future_status::ready;
+  const std::size_t unfinished = recovering.awaitAll(deadline);
+  const std::size_t droppedRetries = retries.pending();
+  // A GLPI that does not answer must not hold the exit: the session is ended on a thread of its
+  // own and waited for only a little past the deadline.
+  auto ended = std::make_shared<std::promise<void>>();
+  auto sessionEnded = ended->get_future();
+  std::thread([this, ended] {
+    glpi.endSession();
+    ended->set_value();
+  }).detach();
+  sessionEnded.wait_until(std::max(deadline, std::chrono::steady_clock::now()) +
+                          std::chrono::seconds(2));
+  std::string line = fmt::format("tarnwick stopped on {}", reason);
+  if (refusedWhileStopping > 0) {
+    line += fmt::format(", {} webhooks answered 503", refusedWhileStopping.load());
+  }
+  if (!incidentsDone) line += ", the incident in progress unfinished";
+  if (unfinished > 0) line += fmt::format(", {} recoveries unfinished", unfinished);
+  if (droppedRetries > 0) line += fmt::format(", {} retries dropped", droppedRetries);
+  return line;
 }
 
 bool bridge::stillOpen(const std::string& monitor, std::int64_t ticket) {

@@ -1,6 +1,7 @@
 #pragma once
 // The incident bridge: webhook intake, incident handler and recovery task.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,8 @@ struct recoveriesInFlight {
   void finish(const std::string& monitor);
   // Waits until no recovery of `monitor` runs, at most `limit`; false when one still does.
   bool awaitNone(const std::string& monitor, std::chrono::steady_clock::duration limit);
+  // Waits until no recovery runs at all, until `deadline`; how many still run then.
+  std::size_t awaitAll(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mu;
@@ -78,6 +81,8 @@ struct bridge {
   std::string webhookToken;                    // BRIDGE_WEBHOOK_TOKEN; empty: no check
   std::string statusURL{defaultStatusURL};     // BRIDGE_STATUS_URL, named in every ticket
   recoveriesInFlight recovering{};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> refusedWhileStopping{0};
   retryQueue retries{};  // BRIDGE_RETRY_FOR; off by default
 
   // GLPI calls block, so they run here rather than on the io threads. Incidents go one at a
@@ -96,6 +101,11 @@ struct bridge {
   // Decides what a named event means for GLPI and gives the webhook caller its answer. Blocks
   // on GLPI.
   http::response handleIncident(const kumaWebhook& event);
+
+  // Stops taking incidents: those still waiting for their turn are answered 503 "shutting
+  // down"; the one in progress and the running recoveries may finish until `deadline`. Ends the
+  // GLPI session. Returns the line to log.
+  std::string shutDown(std::string_view reason, std::chrono::steady_clock::time_point deadline);
 
   // Records the recovery on the ticket, then solves it, unless GLPI already holds it solved,
   // closed or thrown away. Never takes `mu`. False when GLPI left the ticket open.

@@ -193,6 +193,20 @@ std::expected<void, std::string> glpiClient::ready() {
   return {};
 }
 
+void glpiClient::endSession() {
+  std::string token;
+  {
+    const std::lock_guard lock(mu);
+    token = std::exchange(session, {});
+  }
+  if (token.empty()) return;
+  http::outgoing request;
+  request.method = "GET";
+  request.url = baseURL + std::string(glpiApi::killSessionPath);
+  request.headers = {{"App-Token", appToken}, {"Session-Token", token}};
+  httpClient.send(request);
+}
+
 void glpiClient::dropSession(const std::string& token) {
   const std::lock_guard lock(mu);
   if (session == token) session.clear();

@@ -40,6 +40,7 @@ namespace tarnwick {
 
 namespace glpiApi {
 inline constexpr std::string_view initSessionPath = "/initSession";
+inline constexpr std::string_view killSessionPath = "/killSession";
 inline constexpr std::string_view searchTicketPath = "/search/Ticket?";
 inline constexpr std::string_view ticketPath = "/Ticket";
 inline constexpr std::string_view itilFollowupPath = "/ITILFollowup";
@@ -128,6 +129,10 @@ struct glpiClient {
   // Told of every request: which operation, GLPI's status (0: no answer) and how long it took.
   std::function<void(glpiOperation, long, double)> observe = [](glpiOperation, long, double) {};
   std::function<void()> sessionOpened = [] {};
+
+  // Ends the current session, if any (GET /killSession), so GLPI need not keep it; the answer
+  // is not waited on for long and not reported.
+  void endSession();
 
   // Whether GLPI can be used now: the last exchange went well, or else a session can be
   // opened (asked at most every few seconds). The error says why not.
