@@ -786,6 +786,8 @@ TEST_F(watchedBridge, readinessFollowsGlpi) {
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(ready->status, 503);
   EXPECT_TRUE(ready->body.starts_with("glpi: ")) << ready->body;
+  EXPECT_EQ(value(R"(tarnwick_glpi_requests_total{operation="search",result="invalid_reply"})"), 1)
+      << "GLPI's error page counted as a success";
 
   // Probes in a row ask GLPI at most every few seconds.
   glpi.clearRequests();

@@ -166,7 +166,10 @@ std::expected<http::incoming, std::string> glpiClient::timed(glpiOperation opera
   const auto started = clock::now();
   auto reply = httpClient.send(request);
   const std::chrono::duration<double> took = clock::now() - started;
-  observe(operation, reply ? reply->status : 0, took.count());
+  long status = reply ? reply->status : 0;
+  // GLPI 10 answers 200 with an HTML page while its database is away: not a success.
+  if (reply && status < 400 && !looksLikeJson(reply->body)) status = -1;
+  observe(operation, status, took.count());
   return reply;
 }
 

@@ -17,10 +17,12 @@ constexpr std::string_view outcomeNames[] = {"created",    "reused",        "rem
 constexpr std::string_view recoveryNames[] = {"solved", "skipped", "failed"};
 constexpr std::string_view operationNames[] = {"session",  "search", "create",
                                                "followup", "solve",  "read"};
-constexpr std::string_view glpiResults[] = {"2xx", "3xx", "4xx", "5xx", "transport_error"};
+constexpr std::string_view glpiResults[] = {"2xx",          "3xx", "4xx", "5xx", "transport_error",
+                                            "invalid_reply"};
 
 std::string_view resultOf(long status) {
-  if (status <= 0) return "transport_error";
+  if (status < 0) return "invalid_reply";
+  if (status == 0) return "transport_error";
   if (status < 300) return "2xx";
   if (status < 400) return "3xx";
   if (status < 500) return "4xx";

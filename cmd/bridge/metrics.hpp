@@ -39,7 +39,8 @@ class bridgeMetrics {
   void event(long long heartbeatStatus, bool named);
   void incident(incidentOutcome outcome);
   void recovery(recoveryResult result);
-  // `status` is the HTTP status, or 0 when no answer came (a transport error).
+  // `status` is the HTTP status, 0 when no answer came (a transport error), or -1 for an answer
+  // below 400 that is not GLPI's (an HTML error page).
   void glpiRequest(glpiOperation operation, long status, double seconds);
   void sessionOpened();
   void ticketsRemembered(std::size_t count);

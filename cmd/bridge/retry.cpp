@@ -75,6 +75,7 @@ void retryQueue::begin(const std::string& monitor, std::string what, launcher la
   if (!pending_.contains(monitor) && pending_.size() >= policy_.mostPending) {
     log::linef("retry of {} for {} dropped: {} retries pending already", what, log::value(monitor),
                pending_.size());
+    gaveUp();
     return;
   }
   entry& e = pending_[monitor];
