@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps build test check soak run demo bench format clean install deb fuzz sanitize
+.PHONY: deps build test check soak run demo bench format clean install deb fuzz sanitize test-glpi
 
 deps:
 	@sh scripts/install-deps
@@ -26,6 +26,13 @@ check: build
 # a minute, most of it spent on a GLPI that never answers.
 soak: build
 	cd $(BUILD) && ctest -L soak --output-on-failure
+
+# The suite against real GLPI releases (tests/realglpi), each set up for the run in a temporary
+# folder on loopback ports and taken down after: GLPI_RELEASE lists the release tarballs
+# (default: ../shared/glpi/real/glpi-*.tar.xz). Installs PHP 8.2 and MariaDB when missing; about
+# two minutes for two releases. Not part of `make test`.
+test-glpi: build
+	@bash scripts/test-glpi $(BUILD)
 
 run: build
 	./$(BUILD)/tarnwick
