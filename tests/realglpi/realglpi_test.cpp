@@ -530,7 +530,8 @@ class history : public testing::TestWithParam<row> {
     for (std::size_t i = 0; i < answers.size(); ++i) {
       shownAnswers.push_back(fmt::format("{}", fmt::join(answers[i].statuses, "/")));
       EXPECT_EQ(answers[i].statuses, std::vector<int>(sequences[i].size(), s.answer))
-          << eventName(s.what) << " for " << monitors_[targets[i]].name << " " << answers[i].error;
+          << eventName(s.what) << " for " << shown(monitors_[targets[i]].name) << " "
+          << answers[i].error;
     }
     const auto target = s.monitor == everyMonitor ? std::string("every monitor at once")
                                                   : shown(monitors_[s.monitor].name);
@@ -553,7 +554,7 @@ class history : public testing::TestWithParam<row> {
     }
     const auto open = notSolved(*state, m);
     if (open.size() != 1) {
-      ADD_FAILURE() << "a person wants to act on the one open ticket of " << m.name
+      ADD_FAILURE() << "a person wants to act on the one open ticket of " << shown(m.name)
                     << ", GLPI holds: " << state->describe(own(*state, m));
       return false;
     }
@@ -650,7 +651,7 @@ class history : public testing::TestWithParam<row> {
   static std::string wantText(said kind, const std::string& monitor) {
     switch (kind) {
       case said::incident:
-        return "\"incident ticket N for " + monitor + "\"";
+        return "\"incident ticket N for " + std::string(shown(monitor)).substr(1);
       case said::createFailed:
         return "\"ticket create failed: ...\"";
       case said::recoveryFailed:
@@ -729,13 +730,13 @@ class history : public testing::TestWithParam<row> {
       if (m.last) {
         const std::size_t want = *m.last == act::down ? 1 : 0;
         if (open.size() != want) {
-          out.push_back(
-              fmt::format("{}: last event {}, want {} not-solved ticket(s), GLPI holds {}", m.name,
-                          *m.last == act::down ? "down" : "up", want, state.describe(mine)));
+          out.push_back(fmt::format(
+              "{}: last event {}, want {} not-solved ticket(s), GLPI holds {}", shown(m.name),
+              *m.last == act::down ? "down" : "up", want, state.describe(mine)));
         }
       }
       if (GetParam().oneTicketEver && mine.size() != 1) {
-        out.push_back(fmt::format("{}: want one ticket ever made, GLPI holds {}", m.name,
+        out.push_back(fmt::format("{}: want one ticket ever made, GLPI holds {}", shown(m.name),
                                   state.describe(mine)));
       }
       for (const glpiTicket& t : mine) {
@@ -750,7 +751,7 @@ class history : public testing::TestWithParam<row> {
         if (notes != 1 || state.recoveryNotes(t.id) != 1) {
           out.push_back(fmt::format(
               "{}: ticket #{} solved by tarnwick, want one follow-up \"{}...\", GLPI holds {}",
-              m.name, t.id, note, testing::PrintToString(followups)));
+              shown(m.name), t.id, note, testing::PrintToString(followups)));
         }
       }
     }
@@ -812,7 +813,7 @@ class history : public testing::TestWithParam<row> {
       const auto logged = std::ranges::count_if(
           lines, [&](const std::string& l) { return matches(said::incident, m.name, l); });
       EXPECT_TRUE(logged >= m.incidentLines && logged <= m.incidentLinesAllowed)
-          << m.name << ": want " << m.incidentLines
+          << shown(m.name) << ": want " << m.incidentLines
           << (m.incidentLines == m.incidentLinesAllowed
                   ? ""
                   : fmt::format(" to {}", m.incidentLinesAllowed))
