@@ -176,13 +176,22 @@ std::expected<void, std::string> glpiView::setStatus(std::int64_t ticket, std::i
 
 std::expected<std::int64_t, std::string> glpiView::createTicket(std::string_view title,
                                                                 std::string_view content) {
-  const json::value body =
-      json::object{{"input", json::object{{"name", title}, {"content", content}, {"type", 1}}}};
-  auto created = call("POST", "/Ticket", &body);
+  return createItem("Ticket", json::object{{"name", title}, {"content", content}, {"type", 1}});
+}
+
+std::expected<std::int64_t, std::string> glpiView::createItem(std::string_view itemtype,
+                                                              const json::object& input) {
+  const json::value body = json::object{{"input", input}};
+  const std::string path = "/" + std::string(itemtype);
+  auto created = call("POST", path, &body);
   if (!created) return std::unexpected(created.error());
   const json::value* id = created->is_object() ? created->as_object().if_contains("id") : nullptr;
-  if (!id || numberOf(*id) == 0) return std::unexpected("POST /Ticket: no id in the reply");
+  if (!id || numberOf(*id) == 0) return std::unexpected("POST " + path + ": no id in the reply");
   return numberOf(*id);
+}
+
+std::expected<json::value, std::string> glpiView::read(std::string_view path) {
+  return call("GET", path);
 }
 
 }  // namespace tarnwick::realglpi

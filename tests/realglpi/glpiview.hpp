@@ -59,6 +59,11 @@ class glpiView {
   // A ticket opened by hand, as a person would.
   std::expected<std::int64_t, std::string> createTicket(std::string_view title,
                                                         std::string_view content);
+  // Any item made as an administrator would (an entity, a category, a group...); its id.
+  std::expected<std::int64_t, std::string> createItem(std::string_view itemtype,
+                                                      const boost::json::object& input);
+  // GET `path` below the API, decoded.
+  std::expected<boost::json::value, std::string> read(std::string_view path);
 
  private:
   explicit glpiView(glpiSettings settings);
