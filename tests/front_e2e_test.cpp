@@ -13,9 +13,12 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/standin/glpistandin.hpp"
+#include "tests/support/listening.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
 
@@ -24,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarnwick::testsupport::bodyRule;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::listensOn;
 using tarnwick::testsupport::process;
 using tarnwick::testsupport::reply;
 
@@ -76,6 +80,16 @@ std::optional<std::string> readStartLine(process& service) {
   return message->substr(opening.size());
 }
 
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 process spawnService(std::vector<std::string> environment) {
   environment.emplace_back(farFromUtc);
   auto spawned = process::spawn(TARNWICK_BINARY, environment);
@@ -117,12 +131,18 @@ class front : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
 
+  // Returns once the service has answered: the start line comes before the port is bound, and
+  // the serving threads are set up after that.
   void start(std::vector<std::string> environment) {
     port_ = tarnwick::testsupport::freeLoopbackPort();
     ASSERT_NE(port_, 0);
     environment.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port_));
     service_.emplace(spawnService(std::move(environment)));
-    EXPECT_EQ(readStartLine(*service_), fmt::format("127.0.0.1:{}", port_));
+    ASSERT_EQ(readStartLine(*service_), fmt::format("127.0.0.1:{}", port_));
+    ASSERT_TRUE(eventually([&] { return listensOn(service_->pid(), port_); }, 5s))
+        << "the service does not hold the listener on port " << port_;
+    connection conn = connect();
+    ASSERT_EQ(roundTrip(conn, request("GET", "/healthz")).status, 200);
   }
 
   connection connect() {
@@ -427,6 +447,62 @@ TEST_F(front, keepsAcceptingAfterRunningOutOfFileDescriptors) {
   crowd.clear();
   connection conn = connect();
   EXPECT_EQ(roundTrip(conn, request("GET", "/healthz")).status, 200);
+}
+
+// ---- incidents behind a slow GLPI ----
+
+class frontWithSlowGlpi : public front {
+ protected:
+  static constexpr std::string_view appToken = "app-secret";
+  static constexpr std::string_view userToken = "user-secret";
+
+  void SetUp() override {
+    start({fmt::format("GLPI_URL={}", glpi_.baseURL()), fmt::format("GLPI_APP_TOKEN={}", appToken),
+           fmt::format("GLPI_USER_TOKEN={}", userToken)});
+  }
+
+  static std::string downOf(std::string_view monitor) {
+    return request(
+        "POST", "/webhook",
+        fmt::format(R"({{"monitor":{{"name":"{}"}},"heartbeat":{{"status":0}}}})", monitor));
+  }
+
+  // Every GLPI call takes this long, so the downs queue up behind each other.
+  tarnwick::standin::glpiStandin glpi_{
+      {.appToken = std::string(appToken), .userToken = std::string(userToken), .latency = 50ms}};
+};
+
+TEST_F(frontWithSlowGlpi, answersEachDownOnceItsOwnTicketIsMade) {
+  constexpr std::size_t downs = 8;
+  std::vector<connection> conns;
+  for (std::size_t i = 0; i < downs; ++i) conns.push_back(connect());
+  for (std::size_t i = 0; i < downs; ++i) {
+    ASSERT_TRUE(conns[i].send(downOf(fmt::format("m{}", i))));
+  }
+  // How many tickets GLPI held when each answer came in.
+  struct seen {
+    int status = 0;
+    std::size_t ticketsThen = 0;
+  };
+  std::vector<seen> answers(downs);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < downs; ++i) {
+      readers.emplace_back([&, i] {
+        const auto got = conns[i].readReply(bodyRule::byHeaders, 30s);
+        answers[i] = {got ? got->status : 0, glpi_.tickets().size()};
+      });
+    }
+  }
+  std::size_t earliest = downs;
+  for (std::size_t i = 0; i < downs; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, 200);
+    earliest = std::min(earliest, answers[i].ticketsThen);
+  }
+  EXPECT_EQ(glpi_.tickets().size(), downs);
+  // Answers held back until the queue is empty would all see every ticket made.
+  EXPECT_LT(earliest, downs / 2) << "the first answer came only after most of the later tickets";
 }
 
 // ---- starting up ----
