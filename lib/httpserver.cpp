@@ -741,11 +741,15 @@ class connection {
     socket_.close(ignored);
   }
 
-  // Reads until the peer closes, so the close sends no reset.
+  // Reads until the peer closes, so the close sends no reset. What is read is thrown away, so
+  // the connections of a thread share one scratch buffer: a crowd refused at once (503 busy)
+  // then holds no memory of its own while it lingers.
   asio::awaitable<void> discardInput() {
+    thread_local std::array<char, 16 * 1024> scratch;
     buffer_.clear();
+    buffer_.shrink_to_fit();
     for (;;) {
-      auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(16 * 1024), tupled);
+      auto [readError, n] = co_await socket_.async_read_some(asio::buffer(scratch), tupled);
       if (readError) co_return;
     }
   }
@@ -871,6 +875,20 @@ bool makeRoom(servingContexts& serving, std::size_t servingCount) {
   return evicted;
 }
 
+// Closing a connection to make room happens on its serving thread, a moment later; a crowd
+// that reconnects at once could meanwhile be accepted faster than that and use up the
+// descriptors kept for everything else. Accepting waits for the closes to catch up.
+asio::awaitable<void> awaitRoom(frontState& front, const asio::any_io_executor& on) {
+  // Half the descriptors kept for everything else may go to connections that are closing.
+  constexpr std::size_t slack = 32;
+  constexpr int mostPauses = 10000;
+  asio::steady_timer pause(on);
+  for (int i = 0; i < mostPauses && front.open.load() > front.bounds.connections + slack; ++i) {
+    pause.expires_after(100us);
+    co_await pause.async_wait(tupled);
+  }
+}
+
 // Accepts on the listener's io_context and hands the connections to the serving contexts in
 // turn.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& routes,
@@ -889,6 +907,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
         socket.close(ignored);
         continue;
       }
+      co_await awaitRoom(serving.front(), acceptor.get_executor());
       socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(servedOn,
                      connection::serve(std::move(socket), routes, serving.front(),
