@@ -98,7 +98,8 @@ class limitedServer : public ::testing::Test {
 
 class timedServer : public limitedServer {
  protected:
-  void SetUp() override { serve({.head = 200ms, .body = 200ms, .idle = 200ms}); }
+  // Short, but long enough for a whole request sent at once to be read under the sanitizers.
+  void SetUp() override { serve({.head = 500ms, .body = 500ms, .idle = 500ms}); }
 };
 
 TEST_F(timedServer, closesOnAClientThatStalls) {
