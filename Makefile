@@ -22,8 +22,9 @@ test: check
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE soak
 
-# The load and fault tests too slow for `make test` (tests/soak/), one after another: about half
-# a minute, most of it spent on a GLPI that never answers.
+# The load and fault tests too slow for `make test` (tests/soak/), one after another: about three
+# minutes, most of it spent waiting out the front's time limits (two minutes for the idle one)
+# and a GLPI that never answers.
 soak: build
 	cd $(BUILD) && ctest -L soak --output-on-failure
 

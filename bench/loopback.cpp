@@ -88,6 +88,7 @@ std::expected<void, std::string> receiveSome(int fd, exchangeState& st) {
   auto got = st.reader.next();
   if (!got) return std::unexpected(got.error());
   st.answer = std::move(*got);
+  if (st.answer) st.answer->arrivedNanos = monotonicNanos();
   return {};
 }
 

@@ -42,6 +42,7 @@ std::string httpRequest(std::string_view method, std::string_view target,
 struct reply {
   int status = 0;
   std::string body;
+  std::int64_t arrivedNanos = 0;  // when its last byte came in (exchangeAll only)
 };
 
 // Cuts replies out of the bytes of one connection as they arrive.

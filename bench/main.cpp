@@ -53,10 +53,10 @@ namespace {
 
 constexpr std::pair<std::string_view,
                     std::expected<void, std::string> (*)(const tarnwick::bench::flags&)>
-    subcommands[] = {{"payload", tarnwick::bench::payload},
-                     {"hold", tarnwick::bench::holdConnections},
-                     {"startup", tarnwick::bench::startup},
-                     {"storm", tarnwick::bench::storm}};
+    subcommands[] = {
+        {"payload", tarnwick::bench::payload},     {"hold", tarnwick::bench::holdConnections},
+        {"startup", tarnwick::bench::startup},     {"storm", tarnwick::bench::storm},
+        {"slowloris", tarnwick::bench::slowloris}, {"bodies", tarnwick::bench::bodies}};
 
 }  // namespace
 
@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tarnwick-bench {}: {}\n", name, done.error());
     return 1;
   }
-  fmt::print(stderr, "usage: tarnwick-bench payload|hold|startup|storm [--flag value]...\n");
+  fmt::print(
+      stderr,
+      "usage: tarnwick-bench payload|hold|startup|storm|slowloris|bodies [--flag value]...\n");
   return 2;
 }

@@ -3,6 +3,7 @@
 // take next to their serial lower bound, how many connections they cost GLPI, and that every
 // incident ends as exactly one solved ticket with one follow-up.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -110,6 +111,21 @@ std::expected<std::vector<descriptor>, std::string> openConnections(std::uint16_
   return sockets;
 }
 
+// When the answers came, in the order they came: answer i should come about i incidents'
+// worth of GLPI time after the first, not all of them together at the end.
+void printAnswerPositions(std::string_view what, const std::vector<reply>& replies,
+                          std::int64_t start) {
+  std::vector<std::int64_t> arrived;
+  for (const reply& r : replies) arrived.push_back(r.arrivedNanos - start);
+  std::ranges::sort(arrived);
+  if (arrived.empty()) return;
+  for (const int percent : {0, 10, 25, 50, 75, 90, 100}) {
+    const std::size_t at = (arrived.size() - 1) * static_cast<std::size_t>(percent) / 100;
+    fmt::print("{}_answer_{}_at_{}pct_seconds={:.4f}\n", what, at + 1, percent,
+               static_cast<double>(arrived[at]) / 1e9);
+  }
+}
+
 // Sends one webhook on every connection at once; the seconds until the last reply is in.
 std::expected<double, std::string> wave(std::string_view what, std::span<const descriptor> sockets,
                                         std::span<const std::string> requests,
@@ -117,6 +133,7 @@ std::expected<double, std::string> wave(std::string_view what, std::span<const d
   const std::int64_t start = monotonicNanos();
   auto replies = exchangeAll(sockets, requests, start + patienceNanos);
   const std::int64_t end = monotonicNanos();
+  if (replies) printAnswerPositions(what, *replies, start);
   if (!replies) return std::unexpected(fmt::format("{}: {}", what, replies.error()));
   std::map<int, std::size_t> byStatus;
   for (const reply& r : *replies) ++byStatus[r.status];

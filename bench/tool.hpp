@@ -28,5 +28,11 @@ std::expected<void, std::string> startup(const flags& given);
 // The incident storm against the GLPI stand-in: --port P --standin-port S --count N
 // --down-fixture FILE --up-fixture FILE.
 std::expected<void, std::string> storm(const flags& given);
+// Slow request heads on many connections while /healthz is probed: --port P --count N --pid PID
+// [--seconds S] [--byte-every-ms MS].
+std::expected<void, std::string> slowloris(const flags& given);
+// Unfinished 1 MiB bodies on many connections: --port P --count N --pid PID [--body-bytes B]
+// [--seconds S].
+std::expected<void, std::string> bodies(const flags& given);
 
 }  // namespace tarnwick::bench

@@ -5,7 +5,10 @@
 // token) and decodes the payload; /healthz answers 200.
 //
 // Beyond not crashing or hanging: what the server sends is whole HTTP/1.x replies one after
-// another, each with its Date and none of them a 500.
+// another, each with its Date and none of them a 500; and a first request whose framing a
+// server on the way could read differently (a transfer coding other than exactly "chunked", a
+// Host missing from HTTP/1.1 or repeated) gets one 400 and nothing after it, so nothing in its
+// body is ever run as a request.
 
 #include <charconv>
 #include <cstddef>
@@ -21,6 +24,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -116,6 +120,36 @@ std::size_t wholeReply(std::string_view out) {
   return rest.size() < bodyLength ? 0 : head.size() + bodyLength;
 }
 
+// Whether the input starts with a whole request head, read as the server reads one, whose
+// framing must be refused.
+bool framingToRefuse(std::string_view input) {
+  const std::size_t headEnd = input.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return false;
+  http::bhttp::request_parser<http::bhttp::empty_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.eager(false);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(input.data(), headEnd + 4), ec);
+  if (ec || !parser.is_header_done()) return false;
+  const auto& head = parser.get();
+  const auto codings = head.equal_range(http::bhttp::field::transfer_encoding);
+  const auto codingCount = std::distance(codings.first, codings.second);
+  const bool badCoding =
+      codingCount > 1 ||
+      (codingCount == 1 && !boost::beast::iequals(codings.first->value(), "chunked"));
+  const auto hosts = head.equal_range(http::bhttp::field::host);
+  const auto hostCount = std::distance(hosts.first, hosts.second);
+  const bool badHost = hostCount > 1 || (hostCount == 0 && head.version() >= 11);
+  return badCoding || badHost;
+}
+
+void requireOneRefusal(std::string_view out) {
+  tarnwick::fuzz::require(out.size() > 12 && out.substr(8, 5) == " 400 ",
+                          "a request with refused framing was not answered 400");
+  tarnwick::fuzz::require(wholeReply(out) == out.size(),
+                          "something followed the 400 for refused framing");
+}
+
 void requireWholeReplies(std::string_view out) {
   while (!out.empty()) {
     const std::size_t length = wholeReply(out);
@@ -138,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(io, client(asTcp(io, clientEnd), input, received), asio::detached);
   io.run();
   requireWholeReplies(received);
+  if (framingToRefuse(input)) requireOneRefusal(received);
   // Only a route that throws is answered 500, and neither of these has cause to.
   tarnwick::fuzz::require(received.find("HTTP/1.1 500") == std::string::npos &&
                               received.find("HTTP/1.0 500") == std::string::npos,

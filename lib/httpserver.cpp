@@ -5,17 +5,25 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +31,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -34,6 +44,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "lib/log.hpp"
 
@@ -42,6 +53,7 @@ namespace tarnwick::http {
 namespace {
 
 namespace beast = boost::beast;
+namespace bi = boost::intrusive;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
@@ -341,37 +353,238 @@ bool transientAcceptError(const error_code& ec) {
   }
 }
 
+// ---- what the connections share ----
+
+using steadyClock = std::chrono::steady_clock;
+constexpr auto never = steadyClock::time_point::max();
+
+// A connection as the watch of its serving context sees it.
+struct watched {
+  bi::list_member_hook<> inAll;
+  bi::list_member_hook<> inWaiting;
+  tcp::socket* socket = nullptr;
+  steadyClock::time_point deadline = never;
+  steadyClock::time_point waitingSince{};
+  bool expired = false;  // its deadline passed: what it waited for was cancelled
+  bool evicted = false;  // closed to make room for another connection
+
+  void cancel() {
+    error_code ignored;
+    socket->cancel(ignored);
+  }
+};
+
+using allList = bi::list<watched, bi::member_hook<watched, bi::list_member_hook<>, &watched::inAll>,
+                         bi::constant_time_size<false>>;
+using waitingList =
+    bi::list<watched, bi::member_hook<watched, bi::list_member_hook<>, &watched::inWaiting>,
+             bi::constant_time_size<false>>;
+
+// The connections of one serving context. Its thread alone touches the lists; the accepting
+// thread reads only how long the longest waiting one has waited.
+class servingPlace {
+ public:
+  void enter(watched& w) { all_.push_back(w); }
+
+  void leave(watched& w) {
+    stopWaiting(w);
+    all_.erase(all_.iterator_to(w));
+  }
+
+  // Waiting without a request in progress: for its first byte, or for the rest of a head.
+  void startWaiting(watched& w, steadyClock::time_point now) {
+    if (w.inWaiting.is_linked() || w.evicted) return;
+    w.waitingSince = now;
+    const bool first = waiting_.empty();
+    waiting_.push_back(w);
+    if (first) publishOldest();
+  }
+
+  void stopWaiting(watched& w) {
+    if (!w.inWaiting.is_linked()) return;
+    const bool wasOldest = &waiting_.front() == &w;
+    waiting_.erase(waiting_.iterator_to(w));
+    if (wasOldest) publishOldest();
+  }
+
+  // Cancels what every connection past its deadline waits for.
+  void sweep(steadyClock::time_point now) {
+    for (watched& w : all_) {
+      if (w.deadline > now) continue;
+      w.deadline = never;
+      w.expired = true;
+      w.cancel();
+    }
+  }
+
+  void evictOldest() {
+    if (waiting_.empty()) return;
+    watched& oldest = waiting_.front();
+    stopWaiting(oldest);
+    oldest.evicted = true;
+    oldest.deadline = never;
+    oldest.cancel();
+  }
+
+  // When the longest waiting connection here began to wait; nothing when none waits.
+  std::optional<steadyClock::time_point> oldestWaiting() const {
+    const auto since = oldest_.load(std::memory_order_relaxed);
+    if (since == nobody) return std::nullopt;
+    return steadyClock::time_point(steadyClock::duration(since));
+  }
+
+ private:
+  static constexpr steadyClock::rep nobody = std::numeric_limits<steadyClock::rep>::max();
+
+  void publishOldest() {
+    oldest_.store(
+        waiting_.empty() ? nobody : waiting_.front().waitingSince.time_since_epoch().count(),
+        std::memory_order_relaxed);
+  }
+
+  allList all_;
+  waitingList waiting_;  // longest waiting first
+  std::atomic<steadyClock::rep> oldest_{nobody};
+};
+
+// What every connection of a server counts against.
+struct frontState {
+  limits bounds;
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> bodyBytes{0};
+  log::throttled crowded{};  // the connection cap closed a connection
+  log::throttled busy{};     // the body-memory bound refused a request
+};
+
+// One open connection, counted from the accept until it is closed.
+class openSlot {
+ public:
+  explicit openSlot(frontState& front) : front_(&front) { front_->open.fetch_add(1); }
+  openSlot(openSlot&& other) noexcept : front_(std::exchange(other.front_, nullptr)) {}
+  openSlot& operator=(openSlot&&) = delete;
+  openSlot(const openSlot&) = delete;
+  openSlot& operator=(const openSlot&) = delete;
+  ~openSlot() {
+    if (front_) front_->open.fetch_sub(1);
+  }
+
+ private:
+  frontState* front_;
+};
+
+// Body bytes counted against the bound while a request is read and handled.
+class bodyReservation {
+ public:
+  bodyReservation() = default;
+  bodyReservation(const bodyReservation&) = delete;
+  bodyReservation& operator=(const bodyReservation&) = delete;
+  ~bodyReservation() { release(); }
+
+  // False, holding nothing, when the bytes would go past the bound.
+  bool take(frontState& front, std::size_t bytes) {
+    release();
+    const std::size_t bound = front.bounds.bodyMemory;
+    std::size_t held = front.bodyBytes.load();
+    do {
+      if (bytes > bound - std::min(held, bound)) return false;
+    } while (!front.bodyBytes.compare_exchange_weak(held, held + bytes));
+    front_ = &front;
+    bytes_ = bytes;
+    return true;
+  }
+
+  void release() {
+    if (front_) front_->bodyBytes.fetch_sub(bytes_);
+    front_ = nullptr;
+  }
+
+ private:
+  frontState* front_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// ---- framing ----
+
+bool isChunked(std::string_view coding) {
+  return beast::iequals(coding, "chunked");
+}
+
+// A request whose framing another server on the way might read differently is refused: a
+// transfer coding other than exactly "chunked" (its body would otherwise be read as the next
+// request), and a Host missing from an HTTP/1.1 request or given twice.
+std::optional<response> framingRefusal(const requestHead& head) {
+  const auto codings = head.equal_range(bhttp::field::transfer_encoding);
+  const auto codingCount = std::distance(codings.first, codings.second);
+  const bool plainChunked = codingCount == 1 && isChunked(codings.first->value());
+  const auto hosts = head.equal_range(bhttp::field::host);
+  const auto hostCount = std::distance(hosts.first, hosts.second);
+  const bool hostRight = hostCount == 1 || (hostCount == 0 && head.version() < 11);
+  if ((codingCount == 0 || plainChunked) && hostRight) return std::nullopt;
+  return textError(bhttp::status::bad_request, "bad request");
+}
+
 // ---- connections ----
 
 class connection {
  public:
-  static asio::awaitable<void> serve(tcp::socket socket, const router& routes) {
-    connection c(std::move(socket), routes);
+  static asio::awaitable<void> serve(tcp::socket socket, const router& routes, frontState& front,
+                                     servingPlace& place, openSlot slot) {
+    connection c(std::move(socket), routes, front, place, std::move(slot));
     after next = after::nextRequest;
-    while (next == after::nextRequest) {
-      if (c.buffer_.size() == 0) {
-        // Idle until the client sends, holding neither a parser nor a buffer; pipelined
-        // bytes already read go straight to the next exchange.
-        c.buffer_.shrink_to_fit();
-        auto [waitError] = co_await c.socket_.async_wait(tcp::socket::wait_read, tupled);
-        if (waitError) {
-          next = after::drop;
-          break;
-        }
-        c.buffer_.reserve(firstReadSize);
-      }
-      next = co_await c.exchange();
+    for (bool first = true; next == after::nextRequest; first = false) {
+      next = co_await c.awaitRequest(first);
+      if (next == after::nextRequest) next = co_await c.exchange();
     }
     co_await c.finish(next);
   }
 
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+  ~connection() { place_.leave(watch_); }
+
  private:
-  connection(tcp::socket socket, const router& routes)
-      : socket_(std::move(socket)), routes_(routes) {}
+  connection(tcp::socket socket, const router& routes, frontState& front, servingPlace& place,
+             openSlot slot)
+      : socket_(std::move(socket)),
+        routes_(routes),
+        front_(front),
+        place_(place),
+        slot_(std::move(slot)) {
+    watch_.socket = &socket_;
+    const auto now = steadyClock::now();
+    watch_.deadline = now + front_.bounds.head;
+    place_.enter(watch_);
+    place_.startWaiting(watch_, now);
+  }
 
   tcp::socket socket_;
   const router& routes_;
+  frontState& front_;
+  servingPlace& place_;
+  openSlot slot_;
+  watched watch_;
   beast::flat_buffer buffer_;
+
+  void allow(std::chrono::milliseconds time) { watch_.deadline = steadyClock::now() + time; }
+
+  bool cutOff() const { return watch_.expired || watch_.evicted; }
+
+  // Waits for the next request's first byte. The first request's head is timed from the
+  // accept; a later one waits up to the idle time, and its head is timed from its first byte.
+  asio::awaitable<after> awaitRequest(bool first) {
+    place_.startWaiting(watch_, steadyClock::now());
+    if (buffer_.size() == 0) {
+      // Idle until the client sends, holding neither a parser nor a buffer; pipelined
+      // bytes already read go straight to the next exchange.
+      buffer_.shrink_to_fit();
+      if (!first) allow(front_.bounds.idle);
+      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, tupled);
+      if (waitError || cutOff()) co_return after::drop;
+      buffer_.reserve(firstReadSize);
+    }
+    if (!first) allow(front_.bounds.head);
+    co_return after::nextRequest;
+  }
 
   // Reads one request and sends its reply.
   asio::awaitable<after> exchange() {
@@ -381,15 +594,22 @@ class connection {
     parser.body_limit(boost::none);
     auto [headError, headBytes] =
         co_await bhttp::async_read_header(socket_, buffer_, parser, tupled);
+    if (watch_.evicted) co_return after::drop;
+    if (watch_.expired) co_return co_await send(timedOut(), after::closeUnread, replyFrame{});
     if (headError) {
       auto refusal = refusalFor(headError, received());
       if (!refusal) co_return after::drop;
       co_return co_await send(std::move(*refusal), after::closeUnread, replyFrame{});
     }
+    place_.stopWaiting(watch_);
+    watch_.deadline = never;
     const request& message = parser.get();
     const requestHead& head = message;
     const replyFrame frame{head.version(), message.keep_alive(),
                            head.method() == bhttp::verb::head};
+    if (auto refusal = framingRefusal(head)) {
+      co_return co_await send(std::move(*refusal), after::closeUnread, frame);
+    }
     const bool bodyAnnounced = !parser.is_done();
     auto early = [&](response reply) {
       return send(std::move(reply), bodyAnnounced ? after::closeUnread : after::nextRequest, frame);
@@ -404,6 +624,12 @@ class connection {
 
     const auto declared = parser.content_length();
     if (declared && *declared > chosen.bodyLimit) co_return co_await early(bodyTooLarge());
+    bodyReservation held;
+    if (bodyAnnounced) {
+      if (!held.take(front_, declared ? *declared : chosen.bodyLimit))
+        co_return co_await early(busy());
+      allow(front_.bounds.body);
+    }
     parser.body_limit(chosen.bodyLimit);
     if (bodyAnnounced && head.version() >= 11 &&
         beast::iequals(head[bhttp::field::expect], "100-continue")) {
@@ -411,9 +637,12 @@ class connection {
       static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [continueError, sent] =
           co_await asio::async_write(socket_, asio::buffer(interim), tupled);
-      if (continueError) co_return after::drop;
+      if (continueError || cutOff()) co_return after::drop;
     }
     auto [bodyError, bodyBytes] = co_await bhttp::async_read(socket_, buffer_, parser, tupled);
+    if (watch_.evicted) co_return after::drop;
+    if (watch_.expired) co_return co_await send(timedOut(), after::closeUnread, frame);
+    watch_.deadline = never;
     if (bodyError == bhttp::error::body_limit) {
       co_return co_await send(bodyTooLarge(), after::closeUnread, frame);
     }
@@ -423,6 +652,7 @@ class connection {
       co_return co_await send(std::move(*refusal), after::closeUnread, frame);
     }
     answer handled = co_await call(chosen, parser.release());
+    held.release();
     co_return co_await send(std::move(handled.reply), handled.next, frame);
   }
 
@@ -432,6 +662,20 @@ class connection {
 
   static response bodyTooLarge() {
     return textError(bhttp::status::payload_too_large, "request body too large");
+  }
+
+  static response timedOut() {
+    return textError(bhttp::status::request_timeout, "request timeout");
+  }
+
+  response busy() {
+    if (const auto refused = front_.busy.note()) {
+      log::linef(
+          "http: request bodies being read hold {} of the {} bytes allowed; {} requests answered "
+          "503 busy since the last such line",
+          front_.bodyBytes.load(), front_.bounds.bodyMemory, *refused);
+    }
+    return textError(bhttp::status::service_unavailable, "busy");
   }
 
   // The route's answer; a handler that throws gets the connection closed behind its 500.
@@ -447,11 +691,10 @@ class connection {
       failure = "unknown exception";
     }
     if (reply) co_return answer{std::move(*reply), after::nextRequest};
-    log::linef("http: handler for {} failed: {}", chosen.path, failure);
+    log::linef("http: handler for {} failed: {}", chosen.path, log::value(failure));
     co_return answer{textError(bhttp::status::internal_server_error, "internal server error"),
                      after::close};
   }
-
   // Every reply leaves through here.
   asio::awaitable<after> send(response reply, after next, replyFrame frame) {
     if (next != after::nextRequest) frame.keepAlive = false;
@@ -498,11 +741,15 @@ class connection {
     socket_.close(ignored);
   }
 
-  // Reads until the peer closes, so the close sends no reset.
+  // Reads until the peer closes, so the close sends no reset. What is read is thrown away, so
+  // the connections of a thread share one scratch buffer: a crowd refused at once (503 busy)
+  // then holds no memory of its own while it lingers.
   asio::awaitable<void> discardInput() {
+    thread_local std::array<char, 16 * 1024> scratch;
     buffer_.clear();
+    buffer_.shrink_to_fit();
     for (;;) {
-      auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(16 * 1024), tupled);
+      auto [readError, n] = co_await socket_.async_read_some(asio::buffer(scratch), tupled);
       if (readError) co_return;
     }
   }
@@ -513,17 +760,21 @@ class connection {
 // nearly every completion (futex and epoll_ctl calls then outnumber the reads and writes); with
 // one each, a connection's work never leaves its thread. The listener's io_context keeps them
 // as a service, so they live as long as it does: work finishing elsewhere (an offloaded GLPI
-// call) may still post to them after serving has stopped.
+// call) may still post to them after serving has stopped. What the connections count against
+// lives here too, declared first so that it outlasts every connection.
 class servingContexts : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
   explicit servingContexts(asio::execution_context& owner) : service(owner) {}
 
+  frontState& front() { return front_; }
+
   // `count` contexts, ready to run, each with its reactor when descriptors allow; the first
   // always has one.
   std::expected<std::vector<asio::io_context*>, std::string> take(unsigned count) {
     while (contexts_.size() < count) {
+      places_.push_back(std::make_unique<servingPlace>());
       contexts_.push_back(std::make_unique<asio::io_context>(1));  // hint: one thread runs it
       canServe_.push_back(false);
     }
@@ -542,10 +793,30 @@ class servingContexts : public asio::execution_context::service {
 
   // The context for a connection: the one whose turn it is, or the first while that one
   // cannot serve sockets yet. Called from the accepting thread only.
-  asio::io_context& forTurn(std::size_t turn, std::size_t count) {
+  std::size_t forTurn(std::size_t turn, std::size_t count) {
     const std::size_t at = turn % count;
     if (!canServe_[at]) canServe_[at] = setUpReactor(*contexts_[at]);
-    return canServe_[at] ? *contexts_[at] : *contexts_[0];
+    return canServe_[at] ? at : 0;
+  }
+
+  asio::io_context& context(std::size_t at) { return *contexts_[at]; }
+  servingPlace& place(std::size_t at) { return *places_[at]; }
+
+  // Has the context whose connection has waited longest without a request close it; false
+  // when no connection waits.
+  bool evictLongestWaiting(std::size_t count) {
+    std::optional<std::size_t> chosen;
+    std::optional<steadyClock::time_point> since;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto waiting = places_[i]->oldestWaiting();
+      if (waiting && (!since || *waiting < *since)) {
+        since = waiting;
+        chosen = i;
+      }
+    }
+    if (!chosen) return false;
+    asio::post(*contexts_[*chosen], [place = places_[*chosen].get()] { place->evictOldest(); });
+    return true;
   }
 
  private:
@@ -565,11 +836,58 @@ class servingContexts : public asio::execution_context::service {
     }
   }
 
+  frontState front_;
+  std::vector<std::unique_ptr<servingPlace>> places_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<bool> canServe_;
 };
 
 asio::execution_context::id servingContexts::id;
+
+// Holds a serving context's connections to their deadlines, checked a few times within the
+// shortest limit.
+asio::awaitable<void> watch(servingPlace& place, steadyClock::duration every) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(every);
+    auto [stopped] = co_await tick.async_wait(tupled);
+    if (stopped) co_return;
+    place.sweep(steadyClock::now());
+  }
+}
+
+steadyClock::duration sweepInterval(const limits& bounds) {
+  const auto shortest = std::min({bounds.head, bounds.body, bounds.idle});
+  return std::clamp<steadyClock::duration>(shortest / 4, 10ms, 1s);
+}
+
+// At the cap, the connection that has waited longest without a request makes room; with none
+// waiting, the new one is closed. True when the new one may be served.
+bool makeRoom(servingContexts& serving, std::size_t servingCount) {
+  frontState& front = serving.front();
+  if (front.open.load() <= front.bounds.connections) return true;
+  const bool evicted = serving.evictLongestWaiting(servingCount);
+  if (const auto closed = front.crowded.note()) {
+    log::linef(
+        "http: at the limit of {} open connections; {} closed for room since the last such line",
+        front.bounds.connections, *closed);
+  }
+  return evicted;
+}
+
+// Closing a connection to make room happens on its serving thread, a moment later; a crowd
+// that reconnects at once could meanwhile be accepted faster than that and use up the
+// descriptors kept for everything else. Accepting waits for the closes to catch up.
+asio::awaitable<void> awaitRoom(frontState& front, const asio::any_io_executor& on) {
+  // Half the descriptors kept for everything else may go to connections that are closing.
+  constexpr std::size_t slack = 32;
+  constexpr int mostPauses = 10000;
+  asio::steady_timer pause(on);
+  for (int i = 0; i < mostPauses && front.open.load() > front.bounds.connections + slack; ++i) {
+    pause.expires_after(100us);
+    co_await pause.async_wait(tupled);
+  }
+}
 
 // Accepts on the listener's io_context and hands the connections to the serving contexts in
 // turn.
@@ -578,13 +896,23 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
                                         std::size_t servingCount) {
   auto backoff = firstAcceptBackoff;
   for (std::size_t turn = 0;; ++turn) {
-    const asio::any_io_executor servedOn = serving.forTurn(turn, servingCount).get_executor();
+    const std::size_t at = serving.forTurn(turn, servingCount);
+    const asio::any_io_executor servedOn = serving.context(at).get_executor();
     auto [acceptError, socket] = co_await acceptor.async_accept(servedOn, tupled);
     if (!acceptError) {
       backoff = firstAcceptBackoff;
+      openSlot slot(serving.front());
       error_code ignored;
+      if (!makeRoom(serving, servingCount)) {
+        socket.close(ignored);
+        continue;
+      }
+      co_await awaitRoom(serving.front(), acceptor.get_executor());
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(servedOn, connection::serve(std::move(socket), routes), asio::detached);
+      asio::co_spawn(servedOn,
+                     connection::serve(std::move(socket), routes, serving.front(),
+                                       serving.place(at), std::move(slot)),
+                     asio::detached);
       continue;
     }
     std::string failure =
@@ -597,10 +925,86 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
   }
 }
 
+asio::awaitable<void> serveAlone(tcp::socket socket, const router& routes, limits bounds) {
+  frontState front{.bounds = bounds};
+  servingPlace place;
+  openSlot slot(front);
+  co_await connection::serve(std::move(socket), routes, front, place, std::move(slot));
+}
+
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) {
-  return connection::serve(std::move(socket), routes);
+asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes, limits bounds) {
+  return serveAlone(std::move(socket), routes, bounds);
+}
+
+std::size_t reservedDescriptors(unsigned servingThreads) {
+  return 3 * std::size_t{servingThreads} + 64;
+}
+
+std::size_t connectionCap(std::uint64_t openFileLimit, unsigned servingThreads) {
+  constexpr std::size_t fewest = 16;
+  // Beyond this many connections another limit (memory, ports) comes first anyway.
+  constexpr std::uint64_t most = std::uint64_t{1} << 20;
+  const std::uint64_t limit = std::min(openFileLimit, most);
+  const std::size_t reserve = reservedDescriptors(servingThreads);
+  if (limit < reserve + fewest) return fewest;
+  return static_cast<std::size_t>(limit) - reserve;
+}
+
+std::size_t bodyMemoryBound(std::uint64_t usableMemory) {
+  constexpr std::uint64_t least = 4 << 20;
+  constexpr std::uint64_t most = 64 << 20;
+  return static_cast<std::size_t>(std::clamp(usableMemory / 16, least, most));
+}
+
+openFileLimit raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return {1024, "getrlimit: " + lowerFirst(std::strerror(errno))};
+  }
+  // The kernel refuses more than fs.nr_open, which is 1048576 unless raised.
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    const rlimit raised{.rlim_cur = wanted, .rlim_max = limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return {limit.rlim_cur, fmt::format("setrlimit from {} to {}: {}", limit.rlim_cur, wanted,
+                                          lowerFirst(std::strerror(errno)))};
+    }
+    limit.rlim_cur = wanted;
+  }
+  return {limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur, {}};
+}
+
+namespace {
+
+// The memory this process may use: the machine's, or its control group's limit when lower.
+std::uint64_t usableMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  std::uint64_t usable = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
+                                                         static_cast<std::uint64_t>(pageSize)
+                                                   : std::uint64_t{1} << 30;
+  std::ifstream membership("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(membership, line)) {
+    if (!line.starts_with("0::")) continue;
+    std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
+    std::uint64_t bytes = 0;
+    if (max >> bytes) usable = std::min(usable, bytes);  // "max" reads as no number
+  }
+  return usable;
+}
+
+}  // namespace
+
+limits limits::forThisProcess(unsigned servingThreads) {
+  rlimit files{};
+  const std::uint64_t openFiles =
+      getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur
+                                                                               : 1024;
+  return {.connections = connectionCap(openFiles, servingThreads),
+          .bodyMemory = bodyMemoryBound(usableMemory())};
 }
 
 std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_view address) {
@@ -613,7 +1017,8 @@ std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_vi
   return tcp::endpoint(*host, *port);
 }
 
-server::server(asio::io_context& io, const router& routes) : io_(io), routes_(routes) {}
+server::server(asio::io_context& io, const router& routes, limits bounds)
+    : io_(io), routes_(routes), limits_(bounds) {}
 
 std::expected<void, std::string> server::listen(std::string_view address) {
   const auto endpoint = resolveListen(address);
@@ -640,6 +1045,11 @@ std::string server::run(unsigned threads) {
   auto& contexts = asio::use_service<servingContexts>(io_);
   const auto serving = contexts.take(std::max(1U, threads));
   if (!serving) return serving.error();
+  contexts.front().bounds = limits_;
+  for (std::size_t i = 0; i < serving->size(); ++i) {
+    asio::co_spawn(contexts.context(i), watch(contexts.place(i), sweepInterval(limits_)),
+                   asio::detached);
+  }
   std::string failure;
   asio::co_spawn(io_, acceptLoop(*acceptor_, routes_, listenText_, contexts, serving->size()),
                  [this, &failure](std::exception_ptr thrown, std::string text) {

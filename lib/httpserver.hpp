@@ -5,7 +5,13 @@
 // A request is handled in two steps: its head is read first and shown to the route's `admit`,
 // which may answer at once (before any of the body is read); otherwise the body is read, up to
 // the route's limit, and the route's `handle` gives the answer. Every reply carries a "Date".
+//
+// A client is held to time limits and bounds (see `limits`), so that slow or very many clients
+// cannot keep the service from others: the head of each request, its body and the wait between
+// requests are timed, the open connections are capped, and so is the memory of the bodies
+// being read.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -68,9 +74,53 @@ class router {
   std::vector<std::pair<std::vector<std::string>, route>> routes_;
 };
 
+// What the server holds its clients to. The times are far beyond what a monitoring server
+// needs (a webhook of a few KiB comes in well under a second); a client that takes longer is
+// slow on purpose or stuck. A request still being read past its time gets 408 and the close; a
+// connection that sends nothing is closed without a word.
+struct limits {
+  // A whole request head, from the accept, or on a kept-open connection from the first byte
+  // after the idle wait.
+  std::chrono::milliseconds head{std::chrono::seconds(30)};
+  // A whole request body, from the end of its head.
+  std::chrono::milliseconds body{std::chrono::seconds(60)};
+  // A kept-open connection waiting for its next request.
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  // Open connections. Past it, the one that has waited longest without a request in progress
+  // is closed to make room (the new one, when it is the only one waiting).
+  std::size_t connections = 4096;
+  // Bytes of request bodies being read (or held by their handlers) at once; a request whose
+  // body would go past it is answered 503 "busy". A body counts with its declared length, a
+  // chunked one with the route's limit.
+  std::size_t bodyMemory = 64 << 20;
+
+  // The limits for this process: connections from its open-file limit less the room kept for
+  // other descriptors, body memory from the memory it may use.
+  static limits forThisProcess(unsigned servingThreads);
+};
+
+// Descriptors kept back from the connection cap for everything else the service opens: each
+// serving thread's reactor (three), the listener, standard input, output and error, GLPI
+// connections, name lookups and TLS files.
+std::size_t reservedDescriptors(unsigned servingThreads);
+// The cap for an open-file limit: the limit less the reserve, and never below 16.
+std::size_t connectionCap(std::uint64_t openFileLimit, unsigned servingThreads);
+// The bound for the memory a process may use: a sixteenth of it, between 4 and 64 MiB.
+std::size_t bodyMemoryBound(std::uint64_t usableMemory);
+
+// Raises the soft open-file limit to the hard one; returns the limit in force afterwards, and
+// the error of a raise that was refused (a sandbox may forbid it) next to it.
+struct openFileLimit {
+  std::uint64_t inForce = 0;
+  std::string refusal;  // empty when raised or already at the hard limit
+};
+openFileLimit raiseOpenFileLimit();
+
 // Serves one connection until it closes: the loop every accepted connection runs, open to tests
-// and fuzzing, which drive it over a socket pair.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const router& routes);
+// and fuzzing, which drive it over a socket pair. Only the body-memory bound applies there; the
+// times are kept by the server's watch, which such a connection does not have.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const router& routes,
+                                      limits bounds = {});
 
 // Splits "host:port" as operators write it (":8080", "127.0.0.1:9000", "[::1]:80") and resolves
 // it; the error reads like "listen tcp: address 8080: missing port in address".
@@ -78,7 +128,7 @@ std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_vi
 
 class server {
  public:
-  server(asio::io_context& io, const router& routes);
+  server(asio::io_context& io, const router& routes, limits bounds = {});
 
   // Binds and listens; the error reads like "listen tcp :8080: bind: address already in use".
   std::expected<void, std::string> listen(std::string_view address);
@@ -90,6 +140,7 @@ class server {
  private:
   asio::io_context& io_;
   const router& routes_;
+  limits limits_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::string listenText_;
 };

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace tarnwick::log {
 
@@ -19,9 +20,25 @@ std::string stamped(std::string_view message, long long epochSeconds) {
   return out;
 }
 
+namespace {
+
+// Where to cut a text of more than `limit` bytes: at the limit, or before the UTF-8 character
+// that runs across it.
+std::size_t cutAt(std::string_view text, std::size_t limit) {
+  std::size_t at = limit;
+  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  // A character is at most four bytes: past three continuation bytes it was no UTF-8 anyway.
+  for (int back = 0; back < 3 && at > 0 && continues(text[at]); ++back) --at;
+  return continues(text[at]) ? limit : at;
+}
+
+}  // namespace
+
 std::string value(std::string_view text) {
+  const bool cut = text.size() > valueLimit;
+  if (cut) text = text.substr(0, cutAt(text, valueLimit));
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + (cut ? cutMarker.size() : 0));
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
@@ -30,7 +47,17 @@ std::string value(std::string_view text) {
       out.push_back(c);
     }
   }
+  if (cut) out.append(cutMarker);
   return out;
+}
+
+std::optional<std::size_t> throttled::note() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(mu_);
+  ++count_;
+  if (last_ && now - *last_ < every) return std::nullopt;
+  last_ = now;
+  return std::exchange(count_, 0);
 }
 
 void line(std::string_view message) {

@@ -1,6 +1,10 @@
 #pragma once
 // One line per event on standard error: "YYYY/MM/DD HH:MM:SS message".
 
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +19,30 @@ void line(std::string_view message);
 // The stamped line as `line` writes it, at the given time (seconds since the epoch).
 std::string stamped(std::string_view message, long long epochSeconds);
 
-// A value from outside (a monitor name, a GLPI error text) made safe to log: each byte below
-// 0x20 and DEL is written as \xNN, so no value can end a line or forge one.
+// A value from outside (a monitor name, a GLPI error text, an address) made safe to log: each
+// byte below 0x20 and DEL is written as \xNN, so no value can end a line or forge one, and a
+// value longer than `valueLimit` bytes is cut there (never inside a UTF-8 character) and marked
+// with `cutMarker`.
 std::string value(std::string_view text);
+
+inline constexpr std::size_t valueLimit = 1024;
+inline constexpr std::string_view cutMarker = "\u2026(cut)";
+
+// For an event that may come thousands of times a second: a line is due at its first time and
+// then at most once a minute, telling how often it came since the last line. Safe to share
+// between threads.
+class throttled {
+ public:
+  // How many times the event came since the last line, this one included, when a line is due
+  // now; nothing otherwise.
+  std::optional<std::size_t> note();
+
+ private:
+  static constexpr std::chrono::minutes every{1};
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t count_ = 0;
+};
 
 template <typename... Args>
 void linef(fmt::format_string<Args...> format, Args&&... args) {

@@ -2,24 +2,75 @@
 // Runs blocking work (a GLPI request) on another executor and resumes the awaiting coroutine on
 // its own, so the io threads never block.
 
+#include <concepts>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick {
 
+namespace offloading {
+
+// Runs the work where it was posted, then posts the awaiting coroutine's resumption to that
+// coroutine's own executor. Nothing after the work is queued on the work's executor: a
+// coroutine spawned there (co_spawn) posts its completion behind every job queued meanwhile, so
+// with one incident thread each answer waited for all the incidents that came after it.
+template <typename Handler, typename Work>
+struct job {
+  using result = std::invoke_result_t<Work&>;
+  // Tracked work keeps the coroutine's io_context running until the resumption is in.
+  using resumeExecutor = std::decay_t<decltype(boost::asio::prefer(
+      boost::asio::get_associated_executor(std::declval<Handler&>()),
+      boost::asio::execution::outstanding_work.tracked))>;
+
+  job(Handler h, Work w)
+      : resumeOn(boost::asio::prefer(boost::asio::get_associated_executor(h),
+                                     boost::asio::execution::outstanding_work.tracked)),
+        handler(std::move(h)),
+        work(std::move(w)) {}
+
+  resumeExecutor resumeOn;
+  Handler handler;
+  Work work;
+
+  void operator()() {
+    std::exception_ptr failed;
+    result done{};
+    try {
+      done = work();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    boost::asio::post(resumeOn,
+                      [handler = std::move(handler), failed, done = std::move(done)]() mutable {
+                        std::move(handler)(failed, std::move(done));
+                      });
+  }
+};
+
+}  // namespace offloading
+
 // Temporaries are kept out of the co_await expressions on purpose: g++ 12 destroys some of them
 // twice there.
 template <typename Executor, typename Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Executor executor, Work work) {
+requires std::default_initializable<std::invoke_result_t<Work&>>
+    boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Executor executor, Work work) {
   using result = std::invoke_result_t<Work&>;
-  auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<result> {
-    co_return work();
+  auto start = [executor](auto handler, Work w) {
+    boost::asio::post(executor,
+                      offloading::job<decltype(handler), Work>{std::move(handler), std::move(w)});
   };
-  auto running = boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
+  auto running = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                             void(std::exception_ptr, result)>(
+      std::move(start), boost::asio::use_awaitable, std::move(work));
   result done = co_await std::move(running);
   co_return done;
 }

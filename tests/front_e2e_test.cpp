@@ -13,9 +13,12 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/standin/glpistandin.hpp"
+#include "tests/support/listening.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
 
@@ -24,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarnwick::testsupport::bodyRule;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::listensOn;
 using tarnwick::testsupport::process;
 using tarnwick::testsupport::reply;
 
@@ -56,6 +60,13 @@ std::string chunked(std::string_view method, std::string_view target,
   return out + "0\r\n\r\n";
 }
 
+// A POST whose body, under the given Transfer-Encoding, is a whole request of its own.
+std::string codedRequest(std::string_view codings) {
+  const std::string hidden = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  return fmt::format("POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: {}\r\n\r\n{}",
+                     codings, hidden);
+}
+
 // A log line's message, once its "YYYY/MM/DD HH:MM:SS " stamp is checked and cut off.
 std::optional<std::string> logMessage(const std::string& line) {
   static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
@@ -74,6 +85,16 @@ std::optional<std::string> readStartLine(process& service) {
     return std::nullopt;
   }
   return message->substr(opening.size());
+}
+
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 process spawnService(std::vector<std::string> environment) {
@@ -117,12 +138,22 @@ class front : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
 
+  // Returns once the service has answered: the start line comes before the port is bound, and
+  // the serving threads are set up after that.
   void start(std::vector<std::string> environment) {
     port_ = tarnwick::testsupport::freeLoopbackPort();
     ASSERT_NE(port_, 0);
     environment.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port_));
     service_.emplace(spawnService(std::move(environment)));
-    EXPECT_EQ(readStartLine(*service_), fmt::format("127.0.0.1:{}", port_));
+    ASSERT_EQ(readStartLine(*service_), fmt::format("127.0.0.1:{}", port_));
+    ASSERT_TRUE(eventually([&] { return listensOn(service_->pid(), port_); }, 5s))
+        << "the service does not hold the listener on port " << port_;
+    // Closed by the service, so that its descriptor is gone once this returns.
+    connection conn = connect();
+    ASSERT_EQ(
+        roundTrip(conn, request("GET", "/healthz", std::nullopt, "Connection: close\r\n")).status,
+        200);
+    ASSERT_TRUE(conn.peerClosed());
   }
 
   connection connect() {
@@ -187,6 +218,10 @@ TEST_F(front, answersEachRequestByRouteMethodAndBody) {
        {"Content-Type"},
        bodyRule::none},
       {"query ignored", request("GET", "/healthz?x=1"), 200, ""},
+      {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", 200, ""},
+      {"chunked in capitals",
+       "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n",
+       200, ""},
       {"OPTIONS *", request("OPTIONS", "*"), 200, ""},
       {"GET /webhook", request("GET", "/webhook"), 405, "POST only\n", textHeaders()},
       {"PUT /webhook", request("PUT", "/webhook", "{}"), 405, "POST only\n", textHeaders()},
@@ -366,8 +401,21 @@ TEST_F(front, refusesRequestsItCannotReadAndCloses) {
       {"not HTTP", "HELLO\r\n\r\n", 400},
       {"control bytes in the method", "G\x01T /healthz HTTP/1.1\r\n\r\n", 400},
       {"header without colon", "GET /healthz HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400},
-      {"bad Content-Length", "POST /webhook HTTP/1.1\r\nContent-Length: ten\r\n\r\n", 400},
-      {"bad chunk size", "POST /webhook HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad Content-Length",
+       "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ten\r\n\r\n", 400},
+      {"bad chunk size",
+       "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
+      // Framing another server on the way may read differently. Each body holds a request of
+      // its own, which must never be answered.
+      {"gzip coding", codedRequest("gzip"), 400},
+      {"identity coding", codedRequest("identity"), 400},
+      {"a coding that only starts like chunked", codedRequest("xchunked"), 400},
+      {"chunked, then another coding", codedRequest("chunked, identity"), 400},
+      {"another coding, then chunked", codedRequest("gzip, chunked"), 400},
+      {"chunked twice", codedRequest("chunked\r\nTransfer-Encoding: chunked"), 400},
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"HTTP/2.0", "GET /healthz HTTP/2.0\r\n\r\n", 505},
       {"HTTP/0.9", "GET /healthz HTTP/0.9\r\n\r\n", 505},
       {"huge header", "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
@@ -408,9 +456,20 @@ TEST_F(front, sendsNoContinueWhenTheHeadIsRefused) {
 TEST_F(front, keepsAcceptingAfterRunningOutOfFileDescriptors) {
   // Room for four more descriptors than the service holds now (it holds more on a machine with
   // more CPUs), then more connections than that.
-  const auto held = std::distance(
-      std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", service_->pid())),
-      std::filesystem::directory_iterator());
+  const auto descriptors = [&] {
+    return std::distance(
+        std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", service_->pid())),
+        std::filesystem::directory_iterator());
+  };
+  // The service closes its side of the start-up check a moment after the client sees it.
+  auto held = descriptors();
+  for (int settled = 0; settled < 5; ++settled) {
+    std::this_thread::sleep_for(10ms);
+    if (const auto now = descriptors(); now != held) {
+      held = now;
+      settled = 0;
+    }
+  }
   const auto limit = static_cast<rlim_t>(held + 4);
   const rlimit few{.rlim_cur = limit, .rlim_max = limit};
   ASSERT_EQ(prlimit(service_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
@@ -427,6 +486,132 @@ TEST_F(front, keepsAcceptingAfterRunningOutOfFileDescriptors) {
   crowd.clear();
   connection conn = connect();
   EXPECT_EQ(roundTrip(conn, request("GET", "/healthz")).status, 200);
+}
+
+// ---- incidents behind a slow GLPI ----
+
+class frontWithSlowGlpi : public front {
+ protected:
+  static constexpr std::string_view appToken = "app-secret";
+  static constexpr std::string_view userToken = "user-secret";
+
+  void SetUp() override {
+    start({fmt::format("GLPI_URL={}", glpi_.baseURL()), fmt::format("GLPI_APP_TOKEN={}", appToken),
+           fmt::format("GLPI_USER_TOKEN={}", userToken)});
+  }
+
+  static std::string downOf(std::string_view monitor) {
+    return request(
+        "POST", "/webhook",
+        fmt::format(R"({{"monitor":{{"name":"{}"}},"heartbeat":{{"status":0}}}})", monitor));
+  }
+
+  // Every GLPI call takes this long, so the downs queue up behind each other.
+  tarnwick::standin::glpiStandin glpi_{
+      {.appToken = std::string(appToken), .userToken = std::string(userToken), .latency = 50ms}};
+};
+
+TEST_F(frontWithSlowGlpi, answersEachDownOnceItsOwnTicketIsMade) {
+  constexpr std::size_t downs = 8;
+  std::vector<connection> conns;
+  for (std::size_t i = 0; i < downs; ++i) conns.push_back(connect());
+  for (std::size_t i = 0; i < downs; ++i) {
+    ASSERT_TRUE(conns[i].send(downOf(fmt::format("m{}", i))));
+  }
+  // How many tickets GLPI held when each answer came in.
+  struct seen {
+    int status = 0;
+    std::size_t ticketsThen = 0;
+  };
+  std::vector<seen> answers(downs);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < downs; ++i) {
+      readers.emplace_back([&, i] {
+        const auto got = conns[i].readReply(bodyRule::byHeaders, 30s);
+        answers[i] = {got ? got->status : 0, glpi_.tickets().size()};
+      });
+    }
+  }
+  std::size_t earliest = downs;
+  for (std::size_t i = 0; i < downs; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, 200);
+    earliest = std::min(earliest, answers[i].ticketsThen);
+  }
+  EXPECT_EQ(glpi_.tickets().size(), downs);
+  // Answers held back until the queue is empty would all see every ticket made.
+  EXPECT_LT(earliest, downs / 2) << "the first answer came only after most of the later tickets";
+}
+
+TEST_F(frontWithSlowGlpi, neverRunsADownHiddenInTheBodyOfARefusedRequest) {
+  for (const std::string_view codings : {"gzip", "identity", "chunked, identity"}) {
+    SCOPED_TRACE(codings);
+    connection conn = connect();
+    const reply got = roundTrip(
+        conn, fmt::format("POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                          "{}\r\n\r\n{}",
+                          codings, downOf("hidden")));
+    EXPECT_EQ(got.status, 400);
+    EXPECT_TRUE(conn.peerClosed());
+  }
+  // A down on its own still makes its ticket, so the hidden ones would have too.
+  connection conn = connect();
+  EXPECT_EQ(roundTrip(conn, downOf("seen")).status, 200);
+  std::vector<std::string> titles;
+  for (const auto& t : glpi_.tickets()) titles.push_back(t.name);
+  EXPECT_EQ(titles, std::vector<std::string>{"[kuma] seen"});
+}
+
+TEST_F(frontWithSlowGlpi, logsOutsideValuesEscapedAndCut) {
+  const auto nextMessage = [&]() -> std::string {
+    const auto line = service_->readLine(5s);
+    if (!line) return "(no line)";
+    return logMessage(*line).value_or("(no stamp) " + *line);
+  };
+  {
+    connection conn = connect();
+    const std::string forging =
+        R"({"monitor":{"name":"db\n2026/12/19 00:00:00 forged"},"heartbeat":{"status":0}})";
+    EXPECT_EQ(roundTrip(conn, request("POST", "/webhook", forging)).status, 200);
+    const std::string message = nextMessage();
+    EXPECT_TRUE(message.starts_with("incident ticket ")) << message;
+    EXPECT_TRUE(message.ends_with(" for db\\x0a2026/12/19 00:00:00 forged")) << message;
+  }
+  {
+    // GLPI may refuse so long a title: then the line names the request, the title in it.
+    connection conn = connect();
+    const std::string huge =
+        fmt::format(R"({{"monitor":{{"name":"{}"}},"heartbeat":{{"status":0}}}})",
+                    std::string(900 * 1024, 'n'));
+    roundTrip(conn, request("POST", "/webhook", huge));
+    const std::string message = nextMessage();
+    EXPECT_LT(message.size(), 4096u) << message.substr(0, 200);
+    EXPECT_TRUE(message.ends_with("nnnn\u2026(cut)")) << message.substr(0, 200);
+  }
+}
+
+// GLPI refuses every connection: each down is answered 502 and logged.
+class frontWithGlpiGone : public front {
+ protected:
+  void SetUp() override {
+    start({"GLPI_URL=http://127.0.0.1:1/apirest.php", "GLPI_APP_TOKEN=a", "GLPI_USER_TOKEN=u"});
+  }
+};
+
+TEST_F(frontWithGlpiGone, keepsServingWhenItsLogHasNoReader) {
+  service_->closeStandardError();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    connection conn = connect();
+    const reply got = roundTrip(
+        conn, request("POST", "/webhook", R"({"monitor":{"name":"db"},"heartbeat":{"status":0}})"));
+    EXPECT_EQ(got.status, 502);
+    EXPECT_EQ(got.body, "glpi error\n");
+  }
+  connection conn = connect();
+  EXPECT_EQ(roundTrip(conn, request("GET", "/healthz")).status, 200);
+  EXPECT_EQ(service_->wait(0ms), std::nullopt) << "the service has ended";
 }
 
 // ---- starting up ----
@@ -488,16 +673,22 @@ TEST(frontStartup, exitsWithStatusOneWhenItCannotListen) {
   struct Case {
     std::string listen;
     std::string failure;
+    std::string shown;  // in the start line; empty: as given
   };
   const Case cases[] = {
       {fmt::format("127.0.0.1:{}", held.port),
        fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", held.port)},
       {"8080", "listen tcp: address 8080: missing port in address"},
+      // A setting is outside text too: it can neither end the start line nor forge another.
+      {"127.0.0.1:80\n2026/12/19 00:00:00 forged",
+       "listen tcp: address 127.0.0.1:80\\x0a2026/12/19 00:00:00 forged: too many colons in "
+       "address",
+       "127.0.0.1:80\\x0a2026/12/19 00:00:00 forged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);
     process service = spawnService({"BRIDGE_LISTEN=" + c.listen});
-    EXPECT_EQ(readStartLine(service), c.listen);
+    EXPECT_EQ(readStartLine(service), c.shown.empty() ? c.listen : c.shown);
     const std::vector<std::string> rest = service.readRemainingLines(5s);
     ASSERT_EQ(rest.size(), 1u) << "lines after the start line: " << rest.size();
     EXPECT_EQ(logMessage(rest[0]), c.failure) << rest[0];

@@ -40,13 +40,21 @@ int millisecondsUntil(steady::time_point deadline) {
 
 std::expected<process, std::string> process::spawn(const std::string& binary,
                                                    const std::vector<std::string>& environment) {
+  return spawn(binary, {}, environment);
+}
+
+std::expected<process, std::string> process::spawn(const std::string& binary,
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::vector<std::string>& environment) {
   std::array<int, 2> pipeEnds{};
   if (pipe2(pipeEnds.data(), O_CLOEXEC) != 0) return std::unexpected(errnoText("pipe2", errno));
   spawnActions actions;
   posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // dup2 clears close-on-exec on the copy, so only standard error reaches the child.
   posix_spawn_file_actions_adddup2(&actions.actions, pipeEnds[1], STDERR_FILENO);
-  cStrings argv({binary});
+  std::vector<std::string> words{binary};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  cStrings argv(std::move(words));
   cStrings envp(environment);
   pid_t pid = -1;
   const int failed = posix_spawn(&pid, binary.c_str(), &actions.actions, nullptr,
@@ -80,6 +88,12 @@ process& process::operator=(process&& other) noexcept {
 
 process::~process() {
   release();
+}
+
+void process::closeStandardError() {
+  if (stderr_ >= 0) close(stderr_);
+  stderr_ = -1;
+  stderrEnded_ = true;
 }
 
 void process::release() {

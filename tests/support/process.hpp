@@ -18,6 +18,10 @@ class process {
   // /dev/null, standard output is the test's, standard error goes to a pipe read below.
   static std::expected<process, std::string> spawn(const std::string& binary,
                                                    const std::vector<std::string>& environment);
+  // The same with `arguments` after the binary's name.
+  static std::expected<process, std::string> spawn(const std::string& binary,
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::vector<std::string>& environment);
 
   process(process&& other) noexcept;
   process& operator=(process&& other) noexcept;
@@ -37,6 +41,10 @@ class process {
   std::optional<int> wait(std::chrono::milliseconds patience);
 
   pid_t pid() const { return pid_; }
+
+  // Stops reading standard error and closes this end of its pipe, as a log reader that has
+  // gone would: the child's next write to it fails.
+  void closeStandardError();
 
  private:
   process(pid_t pid, int stderrPipe) : pid_(pid), stderr_(stderrPipe) {}
