@@ -450,7 +450,9 @@ class servingPlace {
 // What every connection of a server counts against.
 struct frontState {
   limits bounds;
+  observer watchers{};
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> inProgress{0};
   std::atomic<std::size_t> bodyBytes{0};
   log::throttled crowded{};  // the connection cap closed a connection
   log::throttled busy{};     // the body-memory bound refused a request
@@ -459,13 +461,18 @@ struct frontState {
 // One open connection, counted from the accept until it is closed.
 class openSlot {
  public:
-  explicit openSlot(frontState& front) : front_(&front) { front_->open.fetch_add(1); }
+  explicit openSlot(frontState& front) : front_(&front) {
+    front_->open.fetch_add(1);
+    front_->watchers.connections(1);
+  }
   openSlot(openSlot&& other) noexcept : front_(std::exchange(other.front_, nullptr)) {}
   openSlot& operator=(openSlot&&) = delete;
   openSlot(const openSlot&) = delete;
   openSlot& operator=(const openSlot&) = delete;
   ~openSlot() {
-    if (front_) front_->open.fetch_sub(1);
+    if (!front_) return;
+    front_->open.fetch_sub(1);
+    front_->watchers.connections(-1);
   }
 
  private:
@@ -564,6 +571,7 @@ class connection {
   openSlot slot_;
   watched watch_;
   beast::flat_buffer buffer_;
+  const route* routed_ = nullptr;  // the route of the request being answered, if any
 
   void allow(std::chrono::milliseconds time) { watch_.deadline = steadyClock::now() + time; }
 
@@ -586,8 +594,21 @@ class connection {
     co_return after::nextRequest;
   }
 
+  // One request from its head to its reply, counted for a stop that waits for the replies.
+  class inProgress {
+   public:
+    explicit inProgress(frontState& front) : front_(front) { front_.inProgress.fetch_add(1); }
+    inProgress(const inProgress&) = delete;
+    inProgress& operator=(const inProgress&) = delete;
+    ~inProgress() { front_.inProgress.fetch_sub(1); }
+
+   private:
+    frontState& front_;
+  };
+
   // Reads one request and sends its reply.
   asio::awaitable<after> exchange() {
+    routed_ = nullptr;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(headerLimit);
     // The declared length is held against the route's limit once the route is known.
@@ -618,6 +639,8 @@ class connection {
     auto resolved = routes_.resolve(head);
     if (auto* reply = std::get_if<response>(&resolved)) co_return co_await early(std::move(*reply));
     const route& chosen = *std::get<const route*>(resolved);
+    routed_ = &chosen;
+    const inProgress counted(front_);
     if (chosen.admit) {
       if (auto reply = chosen.admit(head)) co_return co_await early(std::move(*reply));
     }
@@ -697,6 +720,8 @@ class connection {
   }
   // Every reply leaves through here.
   asio::awaitable<after> send(response reply, after next, replyFrame frame) {
+    front_.watchers.replied(routed_ ? std::string_view(routed_->path) : std::string_view(),
+                            reply.result_int());
     if (next != after::nextRequest) frame.keepAlive = false;
     reply.version(frame.version);
     reply.keep_alive(frame.keepAlive);
@@ -1046,6 +1071,7 @@ std::string server::run(unsigned threads) {
   const auto serving = contexts.take(std::max(1U, threads));
   if (!serving) return serving.error();
   contexts.front().bounds = limits_;
+  contexts.front().watchers = observer_;
   for (std::size_t i = 0; i < serving->size(); ++i) {
     asio::co_spawn(contexts.context(i), watch(contexts.place(i), sweepInterval(limits_)),
                    asio::detached);
@@ -1064,11 +1090,27 @@ std::string server::run(unsigned threads) {
         context->run();
       });
     }
-    // This thread only accepts; serving ends when accepting does.
+    // This thread only accepts; serving ends when accepting does, unless it was stopped on
+    // purpose: then the work in flight is let finish and the process ends.
     io_.run();
+    if (stopping_) {
+      for (std::jthread& serverThread : servers) serverThread.join();
+    }
     for (asio::io_context* context : *serving) context->stop();
   }
   return failure;
+}
+
+void server::stopAccepting() {
+  stopping_ = true;
+  asio::post(io_, [this] {
+    error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+  });
+}
+
+std::size_t server::requestsInProgress() {
+  return asio::use_service<servingContexts>(io_).front().inProgress.load();
 }
 
 unsigned usableCpus() {

@@ -11,6 +11,7 @@
 // requests are timed, the open connections are capped, and so is the memory of the bodies
 // being read.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,15 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const router
 // it; the error reads like "listen tcp: address 8080: missing port in address".
 std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_view address);
 
+// Told of what a server does, for its metrics: each reply with the path of the route that made
+// it ("" when the server or router answered by itself), and each connection opened (+1) or
+// closed (-1). Called on the serving threads: keep them quick.
+struct observer {
+  std::function<void(std::string_view route, unsigned status)> replied = [](std::string_view,
+                                                                            unsigned) {};
+  std::function<void(int change)> connections = [](int) {};
+};
+
 class server {
  public:
   server(asio::io_context& io, const router& routes, limits bounds = {});
@@ -135,14 +145,25 @@ class server {
   std::uint16_t port() const;
 
   // Serves on `threads` threads until accepting fails for good; returns that error's text.
+  // After stopAccepting, the connections already open are served on and run does not return:
+  // the process ends when its work in flight is done.
   std::string run(unsigned threads);
+
+  void observe(observer o) { observer_ = std::move(o); }  // before run
+
+  // Closes the listener: new clients are refused by the system, open connections go on.
+  void stopAccepting();
+  // Requests read and not yet answered (or being answered).
+  std::size_t requestsInProgress();
 
  private:
   asio::io_context& io_;
   const router& routes_;
   limits limits_;
+  observer observer_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::string listenText_;
+  std::atomic<bool> stopping_{false};
 };
 
 // How many threads the process may run on (its CPU affinity), at least 1.

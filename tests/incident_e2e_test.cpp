@@ -771,6 +771,18 @@ TEST_F(watchedBridge, metricsMoveWithTheEventsThatMoveThem) {
   // The webhook port's routes stay as they are.
   EXPECT_EQ(bridge->send(get("/metrics"))->status, 404);
   EXPECT_EQ(bridge->send(get("/readyz"))->status, 404);
+  EXPECT_EQ(bridge->send(get("/webhook"))->status, 405);
+  EXPECT_EQ(value(R"(tarnwick_http_requests_total{code="200",route="/webhook"})"), 4);
+  EXPECT_EQ(value(R"(tarnwick_http_requests_total{code="502",route="/webhook"})"), 1);
+  EXPECT_EQ(value(R"(tarnwick_http_requests_total{code="202",route="/webhook"})"), 1);
+  EXPECT_EQ(value(R"(tarnwick_http_requests_total{code="405",route="/webhook"})"), 1);
+  EXPECT_EQ(value(R"(tarnwick_http_requests_total{code="404",route="other"})"), 2);
+
+  // Connections are counted while they are open.
+  EXPECT_TRUE(eventually([&] { return value("tarnwick_connections_open") == 0; }));
+  auto held = connection::open(bridge->port);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_TRUE(eventually([&] { return value("tarnwick_connections_open") == 1; }));
 }
 
 TEST_F(watchedBridge, readinessFollowsGlpi) {
@@ -799,6 +811,77 @@ TEST_F(watchedBridge, readinessFollowsGlpi) {
   while (roundTrip(metricsPort, get("/readyz"))->status != 200 && steady::now() < deadline)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(roundTrip(metricsPort, get("/readyz"))->status, 200);
+}
+
+// ---- a clean stop ----
+
+// Every message of a service that has ended by itself.
+std::vector<std::string> messagesAfterExit(service& bridge) {
+  for (std::string& line : bridge.child.readRemainingLines(settleLimit)) {
+    bridge.lines.push_back(std::move(line));
+  }
+  return messagesOf(std::exchange(bridge.lines, {}));
+}
+
+TEST(stopping, onSigtermAnswersEveryWebhookFinishesTheIncidentInProgressAndExitsZero) {
+  glpiStandin glpi(standinOptions());
+  glpi.setLatency(300ms);
+  auto bridge = service::start(glpiEnvironment(glpi.baseURL()));
+  ASSERT_TRUE(bridge) << bridge.error();
+
+  constexpr int queued = 8;
+  std::vector<connection> conns;
+  for (int i = 0; i < queued; ++i) {
+    auto opened = connection::open(bridge->port);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->send(postWebhook(webhook(fmt::format("m{}", i), down))));
+    conns.push_back(std::move(*opened));
+  }
+  ASSERT_TRUE(eventually([&] { return !glpi.requests().empty(); })) << "no incident began";
+  ASSERT_EQ(::kill(bridge->child.pid(), SIGTERM), 0);
+  // The incident under way keeps the process for a good half second: new clients are refused.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(connection::open(bridge->port, 0ms)) << "still accepting after SIGTERM";
+
+  std::map<int, int> answers;  // status -> how many
+  for (connection& c : conns) {
+    const auto got = c.readReply(bodyRule::byHeaders, 15s);
+    ASSERT_TRUE(got) << got.error();
+    ++answers[got->status];
+    if (got->status == 503) {
+      EXPECT_EQ(got->body, "shutting down\n");
+    }
+  }
+  EXPECT_EQ(bridge->child.wait(15s), 0);
+  const auto messages = messagesAfterExit(*bridge);
+  // The incident under way when the signal came finished, ticket and line; the rest got 503.
+  EXPECT_GE(answers[200], 1) << testing::PrintToString(answers);
+  EXPECT_EQ(answers[200] + answers[503], queued) << testing::PrintToString(answers);
+  EXPECT_EQ(static_cast<int>(glpi.tickets().size()), answers[200]);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            answers[503] > 0
+                ? fmt::format("tarnwick stopped on SIGTERM, {} webhooks answered 503", answers[503])
+                : std::string("tarnwick stopped on SIGTERM"));
+  EXPECT_EQ(std::ranges::count_if(messages,
+                                  [](const std::string& m) { return m.starts_with("incident"); }),
+            answers[200]);
+  const auto routes = routesIn(glpi);
+  EXPECT_EQ(routes.back(), "GET /killSession") << "the GLPI session was left open";
+}
+
+TEST(stopping, letsARunningRecoveryFinish) {
+  glpiStandin glpi(standinOptions());
+  auto bridge = service::start(glpiEnvironment(glpi.baseURL()));
+  ASSERT_TRUE(bridge) << bridge.error();
+  ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 200);
+  glpi.setLatency(300ms);
+  ASSERT_EQ(bridge->send(postWebhook(webhook("db", up)))->status, 200);
+  ASSERT_TRUE(eventually([&] { return routesIn(glpi).back() == check(1); }));
+  ASSERT_EQ(::kill(bridge->child.pid(), SIGINT), 0);
+  EXPECT_EQ(bridge->child.wait(15s), 0);
+  EXPECT_EQ(ticketsIn(glpi), (std::vector<ticketState>{{"[kuma] db", 5}}));
+  EXPECT_EQ(messagesAfterExit(*bridge).back(), "tarnwick stopped on SIGINT");
 }
 
 // ---- the ticket text of a real payload ----

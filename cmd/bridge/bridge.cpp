@@ -298,6 +298,7 @@ void bridge::forget(const std::string& monitor) {
 }
 
 void bridge::retryDown(const kumaWebhook& event, std::uint64_t id) {
+  if (stopping) return;
   const std::lock_guard lock(mu);
   if (!retries.current(event.Monitor.Name, id)) return;
   if (openIncident(event)) {
@@ -308,6 +309,7 @@ void bridge::retryDown(const kumaWebhook& event, std::uint64_t id) {
 }
 
 void bridge::retryUp(const kumaWebhook& event, std::uint64_t id) {
+  if (stopping) return;
   const std::lock_guard lock(mu);
   if (!retries.current(event.Monitor.Name, id)) return;
   // Done before the recovery starts: should it fail, its own retry takes this one's place.
@@ -319,6 +321,7 @@ void bridge::retryUp(const kumaWebhook& event, std::uint64_t id) {
 }
 
 void bridge::retryRecovery(const std::shared_ptr<recoveryJob>& job, std::uint64_t id) {
+  if (stopping) return;
   if (!retries.current(job->monitor, id)) return;
   if (runRecovery(*job)) {
     retries.done(job->monitor, id);

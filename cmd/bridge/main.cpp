@@ -1,11 +1,15 @@
 // tarnwick: turns Uptime Kuma alert webhooks into GLPI incident tickets.
-// Configured by the environment only; runs until the process is ended, or exits with status 1
-// when the listener fails.
+// Configured by the environment only; runs until SIGTERM or SIGINT stops it (exit status 0), or
+// exits with status 1 when a setting is malformed or the listener fails.
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "cmd/bridge/bridge.hpp"
 #include "cmd/bridge/glpi.hpp"
@@ -22,6 +26,33 @@ std::string env(const char* name) {
 
 tarnwick::http::asio::awaitable<tarnwick::http::response> handleHealth(tarnwick::http::request) {
   co_return tarnwick::http::emptyReply(tarnwick::http::bhttp::status::ok);
+}
+
+// How long a stop lets the incident in progress and the running recoveries finish.
+constexpr auto stopLimit = std::chrono::seconds(10);
+
+// SIGTERM or SIGINT: no new clients; webhooks still waiting for their turn get 503, the
+// incident in progress and the running recoveries may finish, the GLPI session is ended; one
+// line, exit status 0.
+void stopOnSignal(tarnwick::http::asio::signal_set& signals, tarnwick::http::server& server,
+                  tarnwick::bridge& b) {
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    server.stopAccepting();
+    // The stop waits on work of other threads; the acceptor's thread must go on to close.
+    std::thread([&server, &b, signal] {
+      using steady = std::chrono::steady_clock;
+      const auto deadline = steady::now() + stopLimit;
+      const std::string line = b.shutDown(signal == SIGTERM ? "SIGTERM" : "SIGINT", deadline);
+      // The answers of the webhooks refused meanwhile may still be on their way out.
+      const auto flushed = std::max(deadline, steady::now()) + std::chrono::seconds(1);
+      while (server.requestsInProgress() > 0 && steady::now() < flushed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      tarnwick::log::line(line);
+      std::_Exit(0);
+    }).detach();
+  });
 }
 
 }  // namespace
@@ -75,10 +106,25 @@ int main() {
   const unsigned threads = http::usableCpus();
   http::asio::io_context io;
   http::server server(io, routes, http::limits::forThisProcess(threads));
+  server.observe({.replied =
+                      [&metrics = b.metrics](std::string_view route, unsigned status) {
+                        metrics.webhookAnswered(route.empty() ? "other" : route,
+                                                static_cast<int>(status));
+                      },
+                  .connections =
+                      [&metrics = b.metrics](int change) {
+                        if (change > 0) {
+                          metrics.connectionOpened();
+                        } else {
+                          metrics.connectionClosed();
+                        }
+                      }});
   if (auto bound = server.listen(listen); !bound) {
     log::line(log::value(bound.error()));
     return 1;
   }
+  http::asio::signal_set stopSignals(io, SIGTERM, SIGINT);
+  stopOnSignal(stopSignals, server, b);
 
   // Metrics and readiness, on a listener of their own when asked for.
   const std::string metricsListen = env("BRIDGE_METRICS_LISTEN");
