@@ -407,7 +407,10 @@ class httpClientTls : public ::testing::Test {
 
   std::expected<http::incoming, std::string> sendTo(std::string_view host,
                                                     http::clientOptions options) {
-    http::client client{quick(std::move(options))};
+    // These check what the handshake decides, not how fast: a handshake under the sanitizers
+    // on a busy machine can take longer than the other tests' short limit.
+    options.timeLimit = 10s;
+    http::client client{std::move(options)};
     const std::string url =
         fmt::format("https://{}:{}/apirest.php/getFullSession", host, glpi.port());
     return client.send(get(url));
