@@ -677,8 +677,8 @@ TEST(frontStartup, exitsWithStatusOneWhenItCannotListen) {
   };
   const Case cases[] = {
       {fmt::format("127.0.0.1:{}", held.port),
-       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", held.port)},
-      {"8080", "listen tcp: address 8080: missing port in address"},
+       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", held.port), ""},
+      {"8080", "listen tcp: address 8080: missing port in address", ""},
       // A setting is outside text too: it can neither end the start line nor forge another.
       {"127.0.0.1:80\n2026/12/19 00:00:00 forged",
        "listen tcp: address 127.0.0.1:80\\x0a2026/12/19 00:00:00 forged: too many colons in "
