@@ -584,7 +584,10 @@ TEST_F(frontWithSlowGlpi, logsOutsideValuesEscapedAndCut) {
     const std::string huge =
         fmt::format(R"({{"monitor":{{"name":"{}"}},"heartbeat":{{"status":0}}}})",
                     std::string(900 * 1024, 'n'));
-    roundTrip(conn, request("POST", "/webhook", huge));
+    // Decoding it and GLPI's refusal take a while under the sanitizers.
+    ASSERT_TRUE(conn.send(request("POST", "/webhook", huge)));
+    const auto answered = conn.readReply(bodyRule::byHeaders, 60s);
+    ASSERT_TRUE(answered) << answered.error();
     const std::string message = nextMessage();
     EXPECT_LT(message.size(), 4096u) << message.substr(0, 200);
     EXPECT_TRUE(message.ends_with("nnnn\u2026(cut)")) << message.substr(0, 200);
