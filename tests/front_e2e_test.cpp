@@ -139,15 +139,25 @@ class front : public ::testing::Test {
   void SetUp() override { start({}); }
 
   // Returns once the service has answered: the start line comes before the port is bound, and
-  // the serving threads are set up after that.
-  void start(std::vector<std::string> environment) {
-    port_ = tarnwick::testsupport::freeLoopbackPort();
-    ASSERT_NE(port_, 0);
-    environment.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port_));
-    service_.emplace(spawnService(std::move(environment)));
-    ASSERT_EQ(readStartLine(*service_), fmt::format("127.0.0.1:{}", port_));
-    ASSERT_TRUE(eventually([&] { return listensOn(service_->pid(), port_); }, 5s))
-        << "the service does not hold the listener on port " << port_;
+  // the serving threads are set up after that. A port taken by someone else before the service
+  // bound it costs one more try on another.
+  void start(const std::vector<std::string>& environment) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = tarnwick::testsupport::freeLoopbackPort();
+      ASSERT_NE(port_, 0);
+      std::vector<std::string> withPort = environment;
+      withPort.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port_));
+      service_.emplace(spawnService(std::move(withPort)));
+      ASSERT_EQ(readStartLine(*service_), fmt::format("127.0.0.1:{}", port_));
+      const bool listening = eventually(
+          [&] { return listensOn(service_->pid(), port_) || service_->wait(0ms).has_value(); },
+          10s);
+      if (listening && !service_->wait(0ms)) break;
+      const auto rest = service_->readRemainingLines(100ms);
+      ASSERT_TRUE(service_->wait(0ms))
+          << "the service does not hold the listener on port " << port_;
+      ASSERT_LT(attempt, 2) << "the service did not come up: " << testing::PrintToString(rest);
+    }
     // Closed by the service, so that its descriptor is gone once this returns.
     connection conn = connect();
     ASSERT_EQ(
@@ -584,7 +594,10 @@ TEST_F(frontWithSlowGlpi, logsOutsideValuesEscapedAndCut) {
     const std::string huge =
         fmt::format(R"({{"monitor":{{"name":"{}"}},"heartbeat":{{"status":0}}}})",
                     std::string(900 * 1024, 'n'));
-    roundTrip(conn, request("POST", "/webhook", huge));
+    // Decoding it and GLPI's refusal take a while under the sanitizers.
+    ASSERT_TRUE(conn.send(request("POST", "/webhook", huge)));
+    const auto answered = conn.readReply(bodyRule::byHeaders, 60s);
+    ASSERT_TRUE(answered) << answered.error();
     const std::string message = nextMessage();
     EXPECT_LT(message.size(), 4096u) << message.substr(0, 200);
     EXPECT_TRUE(message.ends_with("nnnn\u2026(cut)")) << message.substr(0, 200);
@@ -677,8 +690,8 @@ TEST(frontStartup, exitsWithStatusOneWhenItCannotListen) {
   };
   const Case cases[] = {
       {fmt::format("127.0.0.1:{}", held.port),
-       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", held.port)},
-      {"8080", "listen tcp: address 8080: missing port in address"},
+       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", held.port), ""},
+      {"8080", "listen tcp: address 8080: missing port in address", ""},
       // A setting is outside text too: it can neither end the start line nor forge another.
       {"127.0.0.1:80\n2026/12/19 00:00:00 forged",
        "listen tcp: address 127.0.0.1:80\\x0a2026/12/19 00:00:00 forged: too many colons in "

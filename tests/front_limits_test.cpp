@@ -125,7 +125,9 @@ TEST_F(timedServer, closesOnAClientThatStalls) {
       ASSERT_TRUE(first);
       EXPECT_EQ(first->status, 200);
     }
-    if (!c.stalled.empty()) ASSERT_TRUE(conn.send(c.stalled));
+    if (!c.stalled.empty()) {
+      ASSERT_TRUE(conn.send(c.stalled));
+    }
     if (c.status) {
       const auto got = conn.readReply();
       ASSERT_TRUE(got) << got.error();
