@@ -206,9 +206,7 @@ http::response bridge::onDown(const kumaWebhook& event) {
     return http::emptyReply(http::bhttp::status::ok);
   }
   if (openIncident(event)) return http::emptyReply(http::bhttp::status::ok);
-  retries.begin(monitor, "down", [this, event](std::uint64_t id) {
-    boost::asio::post(incidents, [this, event, id] { retryDown(event, id); });
-  });
+  scheduleRetry(event);
   return http::textError(http::bhttp::status::bad_gateway, "glpi error");
 }
 
@@ -235,9 +233,7 @@ http::response bridge::onUp(const kumaWebhook& event) {
         {.monitor = event.Monitor.Name, .time = event.Heartbeat.Time, .ticket = known->second});
     forget(event.Monitor.Name);
   } else if (!recoverFound(event)) {
-    retries.begin(event.Monitor.Name, "up", [this, event](std::uint64_t id) {
-      boost::asio::post(incidents, [this, event, id] { retryUp(event, id); });
-    });
+    scheduleRetry(event);
   }
   return http::emptyReply(http::bhttp::status::ok);
 }
@@ -260,31 +256,26 @@ bool bridge::recoverFound(const kumaWebhook& event) {
 
 void bridge::startRecovery(recoveryJob job) {
   metrics.incident(incidentOutcome::recovering);
-  recoveryBegins(job.monitor);
-  boost::asio::post(recoveries, [this, job = std::move(job)]() mutable {
-    if (!runRecovery(job)) {
-      auto pending = std::make_shared<recoveryJob>(job);
-      retries.begin(job.monitor, fmt::format("recovery of ticket {}", job.ticket),
-                    [this, pending](std::uint64_t id) {
-                      recoveryBegins(pending->monitor);
-                      boost::asio::post(recoveries, [this, pending, id] {
-                        retryRecovery(pending, id);
-                        recoveryEnds(pending->monitor);
-                      });
-                    });
-    }
-    recoveryEnds(job.monitor);
+  const std::string monitor = job.monitor;
+  onRecoveryThread(monitor, [this, job = std::move(job)]() mutable {
+    if (runRecovery(job)) return;
+    auto pending = std::make_shared<recoveryJob>(std::move(job));
+    retries.begin(pending->monitor, fmt::format("recovery of ticket {}", pending->ticket),
+                  [this, pending](std::uint64_t id) {
+                    onRecoveryThread(pending->monitor,
+                                     [this, pending, id] { retryRecovery(pending, id); });
+                  });
   });
 }
 
-void bridge::recoveryBegins(const std::string& monitor) {
+void bridge::onRecoveryThread(const std::string& monitor, std::function<void()> work) {
   recovering.start(monitor);
   metrics.recoveryStarted();
-}
-
-void bridge::recoveryEnds(const std::string& monitor) {
-  metrics.recoveryEnded();
-  recovering.finish(monitor);
+  boost::asio::post(recoveries, [this, monitor, work = std::move(work)] {
+    work();
+    metrics.recoveryEnded();
+    recovering.finish(monitor);
+  });
 }
 
 void bridge::remember(const std::string& monitor, std::int64_t ticket) {
@@ -297,23 +288,21 @@ void bridge::forget(const std::string& monitor) {
   metrics.ticketsRemembered(open.size());
 }
 
-void bridge::retryDown(const kumaWebhook& event, std::uint64_t id) {
-  if (stopping) return;
-  const std::lock_guard lock(mu);
-  if (!retries.current(event.Monitor.Name, id)) return;
-  if (openIncident(event)) {
-    retries.done(event.Monitor.Name, id);
-  } else {
-    retries.failed(event.Monitor.Name, id);
-  }
+void bridge::scheduleRetry(const kumaWebhook& event) {
+  const char* what = event.Heartbeat.Status == 0 ? "down" : "up";
+  retries.begin(event.Monitor.Name, what, [this, event](std::uint64_t id) {
+    boost::asio::post(incidents, [this, event, id] { retryIncident(event, id); });
+  });
 }
 
-void bridge::retryUp(const kumaWebhook& event, std::uint64_t id) {
+void bridge::retryIncident(const kumaWebhook& event, std::uint64_t id) {
   if (stopping) return;
   const std::lock_guard lock(mu);
   if (!retries.current(event.Monitor.Name, id)) return;
-  // Done before the recovery starts: should it fail, its own retry takes this one's place.
-  if (recoverFound(event)) {
+  // For an up, the recovery it starts may fail and schedule its own retry before `done` below:
+  // that retry then has replaced this one, and `done` leaves it be.
+  const bool done = event.Heartbeat.Status == 0 ? openIncident(event) : recoverFound(event);
+  if (done) {
     retries.done(event.Monitor.Name, id);
   } else {
     retries.failed(event.Monitor.Name, id);

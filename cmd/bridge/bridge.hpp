@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -123,14 +124,15 @@ struct bridge {
   bool recoverFound(const kumaWebhook& event);
   // Hands the job to a recovery thread, which schedules its retry when GLPI leaves it undone.
   void startRecovery(recoveryJob job);
-  // A recovery thread's work on the monitor begins, or ends.
-  void recoveryBegins(const std::string& monitor);
-  void recoveryEnds(const std::string& monitor);
+  // Runs `work` on a recovery thread, counted as a recovery of `monitor` in flight from now on.
+  void onRecoveryThread(const std::string& monitor, std::function<void()> work);
   void remember(const std::string& monitor, std::int64_t ticket);
   void forget(const std::string& monitor);
 
-  void retryDown(const kumaWebhook& event, std::uint64_t id);
-  void retryUp(const kumaWebhook& event, std::uint64_t id);
+  // A down that GLPI failed, or an up whose search it failed, tried again on the incident
+  // thread with the incident lock.
+  void scheduleRetry(const kumaWebhook& event);
+  void retryIncident(const kumaWebhook& event, std::uint64_t id);
   void retryRecovery(const std::shared_ptr<recoveryJob>& job, std::uint64_t id);
 };
 

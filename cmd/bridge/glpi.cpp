@@ -389,10 +389,6 @@ std::expected<std::int64_t, std::string> createdID(std::string_view method, std:
   return decoded.ID;
 }
 
-}  // namespace
-
-namespace {
-
 struct routingVariable {
   const char* name;
   const char* member;
