@@ -26,11 +26,15 @@ namespace {
 using namespace std::chrono_literals;
 using headerFields = std::vector<std::pair<std::string, std::string>>;
 
+// The tests of the time limit itself use the short one; every other test checks what a call
+// does, not how fast, and a call under the sanitizers on a busy machine can take seconds.
 constexpr auto shortLimit = 300ms;
+constexpr auto roomyLimit = 10s;
 constexpr std::string_view jsonBody = R"({"input":{"name":"web down"}})";
 
-http::clientOptions quick(http::clientOptions options = {}) {
-  options.timeLimit = shortLimit;
+http::clientOptions limitedTo(std::chrono::milliseconds limit) {
+  http::clientOptions options;
+  options.timeLimit = limit;
   return options;
 }
 
@@ -130,7 +134,7 @@ class environmentOverride {
 class httpClientTest : public ::testing::Test {
  protected:
   standin::glpiStandin glpi;
-  http::client client{quick()};
+  http::client client{limitedTo(roomyLimit)};
 
   std::string url(std::string_view path) const { return glpi.baseURL() + std::string(path); }
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(glpi.port()); }
@@ -407,9 +411,7 @@ class httpClientTls : public ::testing::Test {
 
   std::expected<http::incoming, std::string> sendTo(std::string_view host,
                                                     http::clientOptions options) {
-    // These check what the handshake decides, not how fast: a handshake under the sanitizers
-    // on a busy machine can take longer than the other tests' short limit.
-    options.timeLimit = 10s;
+    options.timeLimit = roomyLimit;
     http::client client{std::move(options)};
     const std::string url =
         fmt::format("https://{}:{}/apirest.php/getFullSession", host, glpi.port());
@@ -465,10 +467,11 @@ TEST_F(httpClientErrors, TheTimeLimitCoversTheWholeCall) {
       {"a slow redirect, then a slow answer",
        {redirect(302, "/apirest.php/next", 200ms), slow(200ms)}},
   };
+  http::client quick{limitedTo(shortLimit)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& fault : c.faults) glpi.script(fault);
-    const auto reply = client.send(get(url("/slow")));
+    const auto reply = quick.send(get(url("/slow")));
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().find("timeout"), std::string::npos) << reply.error();
   }
