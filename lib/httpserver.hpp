@@ -123,10 +123,6 @@ openFileLimit raiseOpenFileLimit();
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const router& routes,
                                       limits bounds = {});
 
-// Splits "host:port" as operators write it (":8080", "127.0.0.1:9000", "[::1]:80") and resolves
-// it; the error reads like "listen tcp: address 8080: missing port in address".
-std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_view address);
-
 // Told of what a server does, for its metrics: each reply with the path of the route that made
 // it ("" when the server or router answered by itself), and each connection opened (+1) or
 // closed (-1). Called on the serving threads: keep them quick.
@@ -140,7 +136,8 @@ class server {
  public:
   server(asio::io_context& io, const router& routes, limits bounds = {});
 
-  // Binds and listens; the error reads like "listen tcp :8080: bind: address already in use".
+  // Binds and listens on an address as resolveListen reads it (lib/listenaddress.hpp); the error
+  // reads like "listen tcp :8080: bind: address already in use".
   std::expected<void, std::string> listen(std::string_view address);
   std::uint16_t port() const;
 
