@@ -29,23 +29,14 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "lib/replies.hpp"
+
 namespace tarnwick::http {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 
 using request = bhttp::request<bhttp::string_body>;
 using requestHead = bhttp::request_header<>;
-using response = bhttp::response<bhttp::string_body>;
-
-// The three reply forms every path ends in.
-// No body: only the status line, "Date" and "Content-Length: 0".
-response emptyReply(bhttp::status status);
-// Plain text: "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
-// and the message followed by one line feed as the body.
-response textError(bhttp::status status, std::string_view message);
-// 301 to `location`, without a body.
-response movedPermanently(std::string_view location);
 
 struct route {
   std::string path;
