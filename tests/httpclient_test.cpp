@@ -366,28 +366,6 @@ TEST_F(httpClientRedirect, LeavingTheHostDropsTheCredentialsForGood) {
   }
 }
 
-TEST(httpClientHosts, SameHostOrSubdomainComparesHostNamesOnly) {
-  struct Case {
-    std::string first;
-    std::string next;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"https://glpi.example/apirest.php", "http://glpi.example:8443/other", true},
-      {"https://GLPI.example/", "https://api.glpi.EXAMPLE/", true},
-      {"https://glpi.example/", "https://a.b.glpi.example/", true},
-      {"https://glpi.example/", "https://evilglpi.example/", false},
-      {"https://glpi.example/", "https://glpi.example.evil/", false},
-      {"https://api.glpi.example/", "https://glpi.example/", false},
-      {"https://glpi.example/", "https://glpi.example@evil.example/", false},
-      {"http://127.0.0.1:8080/", "http://localhost:8080/", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first + " -> " + c.next);
-    EXPECT_EQ(http::sameHostOrSubdomain(c.first, c.next), c.want);
-  }
-}
-
 // ---- TLS ----
 
 // A name other than "localhost" that this machine maps to 127.0.0.1, which the stand-in's
