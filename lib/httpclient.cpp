@@ -27,14 +27,19 @@ constexpr const char* userAgent = "tarnwick/0.1";
 
 // curl_global_init must run before any other libcurl call, once per process.
 struct curlLibrary {
-  curlLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~curlLibrary() { curl_global_cleanup(); }
+  curlLibrary() : started(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+  ~curlLibrary() {
+    if (started == CURLE_OK) curl_global_cleanup();
+  }
   curlLibrary(const curlLibrary&) = delete;
   curlLibrary& operator=(const curlLibrary&) = delete;
+
+  const CURLcode started;
 };
 
-void initializeCurl() {
+CURLcode initializeCurl() {
   static const curlLibrary library;
+  return library.started;
 }
 
 struct easyCleanup {
@@ -66,7 +71,9 @@ void unlockData(CURL*, curl_lock_data data, void* locks) {
 // pooled handle keeps its own kept-open connections instead, and the pool hands out the most
 // recently returned handle first, so requests made one after another ride one connection.
 std::expected<shareHandle, std::string> newShare(lockSet& locks) {
-  initializeCurl();
+  if (const CURLcode started = initializeCurl(); started != CURLE_OK) {
+    return std::unexpected(fmt::format("libcurl: cannot start: {}", curl_easy_strerror(started)));
+  }
   shareHandle share{curl_share_init()};
   if (!share) return std::unexpected("libcurl: cannot make a share");
   CURLSHcode result = CURLSHE_OK;
@@ -84,20 +91,30 @@ std::expected<shareHandle, std::string> newShare(lockSet& locks) {
   return share;
 }
 
-// Collects the first failure of a series of curl_easy_setopt calls.
+// Collects the first failure of a series of curl_easy_setopt calls, and the option refused.
 class optionSetter {
  public:
   explicit optionSetter(CURL* handle) : handle_(handle) {}
   template <typename T>
   optionSetter& set(CURLoption option, T value) {
-    if (result_ == CURLE_OK) result_ = curl_easy_setopt(handle_, option, value);
+    if (result_ != CURLE_OK) return *this;
+    result_ = curl_easy_setopt(handle_, option, value);
+    if (result_ != CURLE_OK) refused_ = option;
     return *this;
   }
-  CURLcode result() const { return result_; }
+
+  // "libcurl: option CUSTOMREQUEST: A libcurl function was given a bad argument".
+  std::optional<std::string> fault() const {
+    if (result_ == CURLE_OK) return std::nullopt;
+    const curl_easyoption* known = curl_easy_option_by_id(refused_);
+    const std::string name = known ? known->name : std::to_string(refused_);
+    return fmt::format("libcurl: option {}: {}", name, curl_easy_strerror(result_));
+  }
 
  private:
   CURL* handle_;
   CURLcode result_ = CURLE_OK;
+  CURLoption refused_{};
 };
 
 // ---- text ----
@@ -230,10 +247,16 @@ struct hopReply {
   std::optional<std::string> location;
 };
 
-std::optional<std::string> locationOf(CURL* handle) {
+// The reply's Location, if it has one that is not blank.
+std::expected<std::optional<std::string>, std::string> locationOf(CURL* handle) {
   curl_header* found = nullptr;
-  if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &found) != CURLHE_OK) {
-    return std::nullopt;
+  const CURLHcode result = curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &found);
+  if (result == CURLHE_MISSING || result == CURLHE_NOHEADERS) return std::nullopt;
+  if (result != CURLHE_OK) {
+    return std::unexpected(fmt::format("libcurl: reading the Location header: {}",
+                                       result == CURLHE_OUT_OF_MEMORY
+                                           ? std::string("out of memory")
+                                           : fmt::format("error {}", static_cast<int>(result))));
   }
   // This libcurl leaves the line's "\r" in an empty value.
   std::string_view value = found->value;
@@ -266,15 +289,18 @@ std::expected<hopReply, std::string> exchange(CURL* handle, const transferSetup&
   set.set(CURLOPT_WRITEFUNCTION, &collectBody)
       .set(CURLOPT_WRITEDATA, static_cast<void*>(&sink))
       .set(CURLOPT_ERRORBUFFER, errorText.data());
-  if (set.result() != CURLE_OK) {
-    return std::unexpected(fmt::format("libcurl: {}", curl_easy_strerror(set.result())));
-  }
+  if (auto fault = set.fault()) return std::unexpected(std::move(*fault));
   if (const CURLcode result = curl_easy_perform(handle); result != CURLE_OK) {
     return std::unexpected(transferFault(result, errorText.data(), sink));
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return hopReply{.status = status, .body = std::move(sink.body), .location = locationOf(handle)};
+  if (const CURLcode result = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status)) {
+    return std::unexpected(
+        fmt::format("libcurl: reading the status code: {}", curl_easy_strerror(result)));
+  }
+  auto location = locationOf(handle);
+  if (!location) return std::unexpected(std::move(location.error()));
+  return hopReply{.status = status, .body = std::move(sink.body), .location = std::move(*location)};
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 
   return std::string(text.get());
 }
 
+// The whole URL; the parts above may be missing, this one never is unless libcurl failed.
+std::expected<std::string, std::string> urlText(CURLU* url) {
+  char* raw = nullptr;
+  if (const CURLUcode result = curl_url_get(url, CURLUPART_URL, &raw, 0)) {
+    return std::unexpected(fmt::format("libcurl: {}", curl_url_strerror(result)));
+  }
+  const curlText text{raw};
+  return std::string(text.get());
+}
+
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -100,10 +110,15 @@ std::expected<target, std::string> parseTarget(std::string url) {
   auto password = urlPart(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
   if (user || password) {
     out.login = credentials{.user = user.value_or(""), .password = password.value_or("")};
-    curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+      if (const CURLUcode result = curl_url_set(parsed.get(), part, nullptr, 0)) {
+        return std::unexpected(fmt::format("libcurl: {}", curl_url_strerror(result)));
+      }
+    }
   }
-  out.sent = urlPart(parsed.get(), CURLUPART_URL).value_or(out.shown);
+  auto sent = urlText(parsed.get());
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  out.sent = std::move(*sent);
   return out;
 }
 
@@ -115,14 +130,16 @@ std::expected<std::string, std::string> resolveLocation(const std::string& base,
                                                         const std::string& location) {
   const urlHandle url{curl_url()};
   if (!url) return std::unexpected("libcurl: out of memory");
-  curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
+  if (const CURLUcode result = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0)) {
+    return std::unexpected(fmt::format("libcurl: {}", curl_url_strerror(result)));
+  }
   // Any scheme parses here, so that an unsupported one is named by parseTarget.
   if (const CURLUcode result =
           curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
     return std::unexpected(fmt::format("failed to parse Location header {}: {}", quoted(location),
                                        curl_url_strerror(result)));
   }
-  return urlPart(url.get(), CURLUPART_URL).value_or(location);
+  return urlText(url.get());
 }
 
 std::expected<hop, std::string> redirectedHop(const hop& current, std::string_view firstURL,

@@ -487,6 +487,18 @@ TEST_F(httpClientErrors, BadHeadersFailBeforeAnythingIsSent) {
   }
 }
 
+// libcurl refuses a text option past 8 MB; a method that long is still a valid token.
+TEST_F(httpClientErrors, AnOptionLibcurlRefusesFailsTheRequest) {
+  const std::string method(8'000'001, 'M');
+  const auto reply = client.send(request(method, url("/Ticket")));
+  ASSERT_FALSE(reply);
+  ASSERT_TRUE(reply.error().starts_with(method + " "));
+  EXPECT_EQ(reply.error().substr(method.size()),
+            " \"" + url("/Ticket") +
+                "\": libcurl: option CUSTOMREQUEST: A libcurl function was given a bad argument");
+  EXPECT_TRUE(glpi.requests().empty());
+}
+
 TEST_F(httpClientErrors, OnlyHttpAndHttpsUrls) {
   struct Case {
     std::string url;
