@@ -10,9 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -368,21 +366,6 @@ TEST_F(httpClientRedirect, LeavingTheHostDropsTheCredentialsForGood) {
 
 // ---- TLS ----
 
-// A name other than "localhost" that this machine maps to 127.0.0.1, which the stand-in's
-// certificate does not name.
-std::optional<std::string> loopbackAlias() {
-  std::ifstream hosts("/etc/hosts");
-  for (std::string line; std::getline(hosts, line);) {
-    std::istringstream fields(line.substr(0, line.find('#')));
-    std::string address;
-    if (!(fields >> address) || address != "127.0.0.1") continue;
-    for (std::string name; fields >> name;) {
-      if (name != "localhost") return name;
-    }
-  }
-  return std::nullopt;
-}
-
 class httpClientTls : public ::testing::Test {
  protected:
   standin::glpiStandin glpi{withTls()};
@@ -422,12 +405,14 @@ TEST_F(httpClientTls, CertificateChecks) {
 }
 
 TEST_F(httpClientTls, AHostTheCertificateDoesNotNameFails) {
-  const auto alias = loopbackAlias();
-  if (!alias) GTEST_SKIP() << "no name other than localhost maps to 127.0.0.1 here";
-  const auto reply = sendTo(*alias, trusting(glpi.certificateFile()));
+  standin::options opts = withTls();
+  opts.certificateForLocalhostOnly = true;
+  const standin::glpiStandin localhostOnly{opts};
+  http::client client{trusting(localhostOnly.certificateFile())};
+  const auto reply = client.send(get(localhostOnly.baseURL() + "/getFullSession"));
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("subject name"), std::string::npos) << reply.error();
-  EXPECT_TRUE(glpi.requests().empty());
+  EXPECT_TRUE(localhostOnly.requests().empty());
 }
 
 // ---- errors ----
