@@ -317,6 +317,7 @@ struct frontState {
   std::atomic<std::size_t> bodyBytes{0};
   log::throttled crowded{};  // the connection cap closed a connection
   log::throttled busy{};     // the body-memory bound refused a request
+  log::throttled failed{};   // serving a connection ended on an unexpected error
 };
 
 // One open connection, counted from the accept until it is closed.
@@ -775,6 +776,47 @@ asio::awaitable<void> awaitRoom(frontState& front, const asio::any_io_executor& 
   }
 }
 
+connectionFailure causeOf(const error_code& ec) {
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+      ec == asio::error::eof || ec == asio::error::not_connected ||
+      ec == bhttp::error::end_of_stream) {
+    return connectionFailure::peerGone;
+  }
+  if (ec == asio::error::operation_aborted) return connectionFailure::timedOut;
+  return connectionFailure::unexpected;
+}
+
+struct failureSeen {
+  connectionFailure why;
+  std::string text;
+};
+
+failureSeen failureOf(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const boost::system::system_error& e) {
+    return {causeOf(e.code()), e.what()};
+  } catch (const std::exception& e) {
+    return {connectionFailure::unexpected, e.what()};
+  } catch (...) {
+    return {connectionFailure::unexpected, "unknown exception"};
+  }
+}
+
+// Sees how serving a connection ended: an error is counted, and an unexpected one logged.
+void connectionEnded(frontState& front, const std::exception_ptr& thrown) {
+  if (!thrown) return;
+  const failureSeen seen = failureOf(thrown);
+  front.watchers.connectionFailed(seen.why);
+  if (seen.why != connectionFailure::unexpected) return;
+  if (const auto count = front.failed.note()) {
+    log::linef(
+        "http: serving a connection failed: {}; {} connections ended on an unexpected error "
+        "since the last such line",
+        log::value(seen.text), *count);
+  }
+}
+
 // Accepts on the listener's io_context and hands the connections to the serving contexts in
 // turn.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& routes,
@@ -798,7 +840,9 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
       asio::co_spawn(servedOn,
                      connection::serve(std::move(socket), routes, serving.front(),
                                        serving.place(at), std::move(slot)),
-                     asio::detached);
+                     [&front = serving.front()](const std::exception_ptr& thrown) {
+                       connectionEnded(front, thrown);
+                     });
       continue;
     }
     std::string failure =
@@ -822,6 +866,10 @@ asio::awaitable<void> serveAlone(tcp::socket socket, const router& routes, limit
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes, limits bounds) {
   return serveAlone(std::move(socket), routes, bounds);
+}
+
+std::string_view nameOf(connectionFailure why) {
+  return connectionFailureNames.at(static_cast<std::size_t>(why));
 }
 
 std::size_t reservedDescriptors(unsigned servingThreads) {

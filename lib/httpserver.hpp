@@ -11,6 +11,7 @@
 // requests are timed, the open connections are capped, and so is the memory of the bodies
 // being read.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -114,13 +115,25 @@ openFileLimit raiseOpenFileLimit();
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const router& routes,
                                       limits bounds = {});
 
+// Why serving a connection ended on an error rather than with the connection's own close.
+enum class connectionFailure {
+  peerGone,    // a reset or the end of the stream: the client went away
+  timedOut,    // the server's own time limits cancelled what it waited for
+  unexpected,  // anything else, a fault in the server or a route: logged at most once a minute
+};
+inline constexpr std::array<std::string_view, 3> connectionFailureNames{"peer_gone", "timeout",
+                                                                        "unexpected"};
+std::string_view nameOf(connectionFailure why);
+
 // Told of what a server does, for its metrics: each reply with the path of the route that made
-// it ("" when the server or router answered by itself), and each connection opened (+1) or
-// closed (-1). Called on the serving threads: keep them quick.
+// it ("" when the server or router answered by itself), each connection opened (+1) or
+// closed (-1), and each connection whose serving ended on an error. Called on the serving
+// threads: keep them quick.
 struct observer {
   std::function<void(std::string_view route, unsigned status)> replied = [](std::string_view,
                                                                             unsigned) {};
   std::function<void(int change)> connections = [](int) {};
+  std::function<void(connectionFailure why)> connectionFailed = [](connectionFailure) {};
 };
 
 class server {
