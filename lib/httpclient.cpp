@@ -1,4 +1,5 @@
-// libcurl does the wire work; this file decides what each hop of a redirect chain sends.
+// The transport: libcurl's handles, shared and pooled, one exchange per hop, and the loop that
+// follows a redirect chain by the rules of redirectrules.cpp.
 
 #include "lib/httpclient.hpp"
 
@@ -7,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <mutex>
+
+#include "lib/quoted.hpp"
+#include "lib/redirectrules.hpp"
 
 namespace tarnwick::http {
 
@@ -16,24 +19,27 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using headerFields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t replyBodyLimit = 16 << 20;
-constexpr int requestLimit = 10;  // the first request and the redirects after it, together
 constexpr const char* userAgent = "tarnwick/0.1";
 
 // ---- libcurl resources ----
 
 // curl_global_init must run before any other libcurl call, once per process.
 struct curlLibrary {
-  curlLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~curlLibrary() { curl_global_cleanup(); }
+  curlLibrary() : started(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+  ~curlLibrary() {
+    if (started == CURLE_OK) curl_global_cleanup();
+  }
   curlLibrary(const curlLibrary&) = delete;
   curlLibrary& operator=(const curlLibrary&) = delete;
+
+  const CURLcode started;
 };
 
-void initializeCurl() {
+CURLcode initializeCurl() {
   static const curlLibrary library;
+  return library.started;
 }
 
 struct easyCleanup {
@@ -45,17 +51,9 @@ struct shareCleanup {
 struct listCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct urlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct textCleanup {
-  void operator()(char* text) const { curl_free(text); }
-};
 using easyHandle = std::unique_ptr<CURL, easyCleanup>;
 using shareHandle = std::unique_ptr<CURLSH, shareCleanup>;
 using headerList = std::unique_ptr<curl_slist, listCleanup>;
-using urlHandle = std::unique_ptr<CURLU, urlCleanup>;
-using curlText = std::unique_ptr<char, textCleanup>;
 
 // One mutex per kind of data curl keeps in the share.
 using lockSet = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
@@ -73,7 +71,9 @@ void unlockData(CURL*, curl_lock_data data, void* locks) {
 // pooled handle keeps its own kept-open connections instead, and the pool hands out the most
 // recently returned handle first, so requests made one after another ride one connection.
 std::expected<shareHandle, std::string> newShare(lockSet& locks) {
-  initializeCurl();
+  if (const CURLcode started = initializeCurl(); started != CURLE_OK) {
+    return std::unexpected(fmt::format("libcurl: cannot start: {}", curl_easy_strerror(started)));
+  }
   shareHandle share{curl_share_init()};
   if (!share) return std::unexpected("libcurl: cannot make a share");
   CURLSHcode result = CURLSHE_OK;
@@ -91,49 +91,33 @@ std::expected<shareHandle, std::string> newShare(lockSet& locks) {
   return share;
 }
 
-// Collects the first failure of a series of curl_easy_setopt calls.
+// Collects the first failure of a series of curl_easy_setopt calls, and the option refused.
 class optionSetter {
  public:
   explicit optionSetter(CURL* handle) : handle_(handle) {}
   template <typename T>
   optionSetter& set(CURLoption option, T value) {
-    if (result_ == CURLE_OK) result_ = curl_easy_setopt(handle_, option, value);
+    if (result_ != CURLE_OK) return *this;
+    result_ = curl_easy_setopt(handle_, option, value);
+    if (result_ != CURLE_OK) refused_ = option;
     return *this;
   }
-  CURLcode result() const { return result_; }
+
+  // "libcurl: option CUSTOMREQUEST: A libcurl function was given a bad argument".
+  std::optional<std::string> fault() const {
+    if (result_ == CURLE_OK) return std::nullopt;
+    const curl_easyoption* known = curl_easy_option_by_id(refused_);
+    const std::string name = known ? known->name : std::to_string(refused_);
+    return fmt::format("libcurl: option {}: {}", name, curl_easy_strerror(result_));
+  }
 
  private:
   CURL* handle_;
   CURLcode result_ = CURLE_OK;
+  CURLoption refused_{};
 };
 
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) return std::nullopt;
-  const curlText text{raw};
-  return std::string(text.get());
-}
-
 // ---- text ----
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lowerAscii);
-  return out;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, {}, lowerAscii, lowerAscii);
-}
-
-bool isControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte < 0x20 && c != '\t') || byte == 0x7f;
-}
 
 bool isTokenChar(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -145,101 +129,7 @@ bool isToken(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, isTokenChar);
 }
 
-// Quoted as Go's %q does, so that a stray control character shows in an error text.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (isControl(c)) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + '"';
-}
-
-bool isLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The scheme as Go's URL parser finds it: a letter, then letters, digits, "+", "-" or ".", up
-// to the first ":". Anything else before a ":" means there is none.
-std::string schemeOf(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const char c = url[i];
-    if (isLetter(c)) continue;
-    const bool laterChar = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (laterChar && i > 0) continue;
-    return c == ':' ? lowered(url.substr(0, i)) : std::string();
-  }
-  return {};
-}
-
 // ---- one hop ----
-
-struct credentials {
-  std::string user;
-  std::string password;
-};
-
-struct target {
-  std::string shown;  // as given or resolved, user information included
-  std::string sent;   // what curl gets: without user information, which goes out as basic auth
-  std::optional<credentials> login;
-};
-
-std::expected<target, std::string> parseTarget(std::string url) {
-  if (const std::string scheme = schemeOf(url); scheme != "http" && scheme != "https") {
-    return std::unexpected(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
-  }
-  const urlHandle parsed{curl_url()};
-  if (!parsed) return std::unexpected("libcurl: out of memory");
-  if (const CURLUcode result = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
-    return std::unexpected(curl_url_strerror(result));
-  }
-  target out{.shown = std::move(url), .sent = {}, .login = {}};
-  auto user = urlPart(parsed.get(), CURLUPART_USER, CURLU_URLDECODE);
-  auto password = urlPart(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-  if (user || password) {
-    out.login = credentials{.user = user.value_or(""), .password = password.value_or("")};
-    curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
-  }
-  out.sent = urlPart(parsed.get(), CURLUPART_URL).value_or(out.shown);
-  return out;
-}
-
-std::expected<std::string, std::string> resolved(const std::string& base,
-                                                 const std::string& location) {
-  const urlHandle url{curl_url()};
-  if (!url) return std::unexpected("libcurl: out of memory");
-  curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
-  // Any scheme parses here, so that an unsupported one is named by parseTarget.
-  if (const CURLUcode result =
-          curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-    return std::unexpected(fmt::format("failed to parse Location header {}: {}", quoted(location),
-                                       curl_url_strerror(result)));
-  }
-  return urlPart(url.get(), CURLUPART_URL).value_or(location);
-}
 
 std::optional<std::string> headerFault(const headerFields& headers) {
   for (const auto& [name, value] : headers) {
@@ -250,27 +140,6 @@ std::optional<std::string> headerFault(const headerFields& headers) {
   }
   return std::nullopt;
 }
-
-bool hasHeader(const headerFields& headers, std::string_view name) {
-  return std::ranges::any_of(headers,
-                             [&](const auto& field) { return sameName(field.first, name); });
-}
-
-void dropHeaders(headerFields& headers, std::initializer_list<std::string_view> names) {
-  std::erase_if(headers, [&](const auto& field) {
-    return std::ranges::any_of(names,
-                               [&](std::string_view name) { return sameName(field.first, name); });
-  });
-}
-
-struct hop {
-  std::string method;
-  target to;
-  headerFields headers;
-  std::optional<std::string> body;
-  std::optional<credentials>
-      login;  // the first URL's, for as long as the chain stays with its host
-};
 
 std::expected<hop, std::string> firstHop(const outgoing& request) {
   if (!isToken(request.method)) {
@@ -378,10 +247,16 @@ struct hopReply {
   std::optional<std::string> location;
 };
 
-std::optional<std::string> locationOf(CURL* handle) {
+// The reply's Location, if it has one that is not blank.
+std::expected<std::optional<std::string>, std::string> locationOf(CURL* handle) {
   curl_header* found = nullptr;
-  if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &found) != CURLHE_OK) {
-    return std::nullopt;
+  const CURLHcode result = curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &found);
+  if (result == CURLHE_MISSING || result == CURLHE_NOHEADERS) return std::nullopt;
+  if (result != CURLHE_OK) {
+    return std::unexpected(fmt::format("libcurl: reading the Location header: {}",
+                                       result == CURLHE_OUT_OF_MEMORY
+                                           ? std::string("out of memory")
+                                           : fmt::format("error {}", static_cast<int>(result))));
   }
   // This libcurl leaves the line's "\r" in an empty value.
   std::string_view value = found->value;
@@ -414,63 +289,19 @@ std::expected<hopReply, std::string> exchange(CURL* handle, const transferSetup&
   set.set(CURLOPT_WRITEFUNCTION, &collectBody)
       .set(CURLOPT_WRITEDATA, static_cast<void*>(&sink))
       .set(CURLOPT_ERRORBUFFER, errorText.data());
-  if (set.result() != CURLE_OK) {
-    return std::unexpected(fmt::format("libcurl: {}", curl_easy_strerror(set.result())));
-  }
+  if (auto fault = set.fault()) return std::unexpected(std::move(*fault));
   if (const CURLcode result = curl_easy_perform(handle); result != CURLE_OK) {
     return std::unexpected(transferFault(result, errorText.data(), sink));
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return hopReply{.status = status, .body = std::move(sink.body), .location = locationOf(handle)};
-}
-
-// ---- the redirect chain ----
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool withinHost(std::string_view parent, std::string_view host) {
-  if (parent.empty()) return false;
-  if (host == parent) return true;
-  return host.size() > parent.size() && host.ends_with(parent) &&
-         host[host.size() - parent.size() - 1] == '.';
-}
-
-std::optional<std::string> hostOf(std::string_view url) {
-  const urlHandle parsed{curl_url()};
-  if (!parsed) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-    return std::nullopt;
+  if (const CURLcode result = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status)) {
+    return std::unexpected(
+        fmt::format("libcurl: reading the status code: {}", curl_easy_strerror(result)));
   }
-  return urlPart(parsed.get(), CURLUPART_HOST).transform(lowered);
+  auto location = locationOf(handle);
+  if (!location) return std::unexpected(std::move(location.error()));
+  return hopReply{.status = status, .body = std::move(sink.body), .location = std::move(*location)};
 }
-
-struct redirectChain {
-  std::string firstURL;
-  hop current;
-
-  std::expected<void, std::string> follow(long status, const std::string& location) {
-    auto url = resolved(current.to.shown, location);
-    if (!url) return std::unexpected(std::move(url.error()));
-    auto next = parseTarget(std::move(*url));
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (status == 301 || status == 302 || status == 303) {
-      if (current.method != "GET" && current.method != "HEAD") current.method = "GET";
-      current.body.reset();
-      dropHeaders(current.headers, {"Content-Type", "Content-Length"});
-    }
-    // Once dropped, the credentials stay dropped: a later hop back to the first host has none.
-    if (!sameHostOrSubdomain(firstURL, next->sent)) {
-      dropHeaders(current.headers, {"Authorization", "App-Token", "Session-Token"});
-      current.login.reset();
-    }
-    current.to = std::move(*next);
-    return {};
-  }
-};
 
 }  // namespace
 
@@ -529,25 +360,25 @@ std::expected<incoming, std::string> client::send(const outgoing& request) {
   if (!first) return failed(request.url, first.error());
   const auto handle = shared_->take();
   if (!handle.get()) return failed(request.url, "libcurl: cannot make a handle");
-  redirectChain chain{.firstURL = first->to.sent, .current = std::move(*first)};
+  const std::string firstURL = first->to.sent;
+  hop current = std::move(*first);
   for (int sent = 1;; ++sent) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left <= milliseconds::zero()) {
-      return failed(chain.current.to.shown, fmt::format("timeout: the time limit of {} ms ran out",
-                                                        options_.timeLimit.count()));
+      return failed(current.to.shown, fmt::format("timeout: the time limit of {} ms ran out",
+                                                  options_.timeLimit.count()));
     }
-    auto reply = exchange(handle.get(), {shared_->share->get(), options_, left}, chain.current);
-    if (!reply) return failed(chain.current.to.shown, reply.error());
+    auto reply = exchange(handle.get(), {shared_->share->get(), options_, left}, current);
+    if (!reply) return failed(current.to.shown, reply.error());
     if (!isRedirect(reply->status) || !reply->location) {
       return incoming{.status = reply->status, .body = std::move(reply->body)};
     }
     if (sent == requestLimit) {
-      return failed(chain.current.to.shown,
-                    fmt::format("stopped after {} redirects", requestLimit));
+      return failed(current.to.shown, fmt::format("stopped after {} redirects", requestLimit));
     }
-    if (auto followed = chain.follow(reply->status, *reply->location); !followed) {
-      return failed(chain.current.to.shown, followed.error());
-    }
+    auto next = redirectedHop(current, firstURL, reply->status, *reply->location);
+    if (!next) return failed(current.to.shown, next.error());
+    current = std::move(*next);
   }
 }
 
@@ -565,12 +396,6 @@ std::string redacted(std::string_view url) {
   const std::size_t colon = authority.find(':');
   if (at == std::string_view::npos || colon > at) return std::string(url);
   return fmt::format("{}***{}", url.substr(0, start + colon + 1), url.substr(start + at));
-}
-
-bool sameHostOrSubdomain(std::string_view firstURL, std::string_view url) {
-  const auto parent = hostOf(firstURL);
-  const auto host = hostOf(url);
-  return parent && host && withinHost(*parent, *host);
 }
 
 }  // namespace tarnwick::http

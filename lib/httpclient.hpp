@@ -2,7 +2,7 @@
 // An HTTP/1.1 client over libcurl, one per process, safe to use from many threads at once.
 // Connections are kept open and re-used by later requests, so a steady stream of requests to
 // one server uses one connection. Redirects are followed here, not by curl, because which headers
-// may follow a redirect to another host is our rule.
+// may follow a redirect to another host is our rule (lib/redirectrules.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -56,10 +56,5 @@ class client {
 
 // The URL with the password of its user information replaced by "***".
 std::string redacted(std::string_view url);
-
-// Whether `url` names the host of `firstURL` or one of its sub-domains (host names compared
-// without regard to case, ports ignored). Only there do a request's credentials follow its
-// redirects.
-bool sameHostOrSubdomain(std::string_view firstURL, std::string_view url);
 
 }  // namespace tarnwick::http

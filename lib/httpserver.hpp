@@ -11,6 +11,7 @@
 // requests are timed, the open connections are capped, and so is the memory of the bodies
 // being read.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -29,23 +30,14 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "lib/replies.hpp"
+
 namespace tarnwick::http {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 
 using request = bhttp::request<bhttp::string_body>;
 using requestHead = bhttp::request_header<>;
-using response = bhttp::response<bhttp::string_body>;
-
-// The three reply forms every path ends in.
-// No body: only the status line, "Date" and "Content-Length: 0".
-response emptyReply(bhttp::status status);
-// Plain text: "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
-// and the message followed by one line feed as the body.
-response textError(bhttp::status status, std::string_view message);
-// 301 to `location`, without a body.
-response movedPermanently(std::string_view location);
 
 struct route {
   std::string path;
@@ -123,24 +115,33 @@ openFileLimit raiseOpenFileLimit();
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const router& routes,
                                       limits bounds = {});
 
-// Splits "host:port" as operators write it (":8080", "127.0.0.1:9000", "[::1]:80") and resolves
-// it; the error reads like "listen tcp: address 8080: missing port in address".
-std::expected<asio::ip::tcp::endpoint, std::string> resolveListen(std::string_view address);
+// Why serving a connection ended on an error rather than with the connection's own close.
+enum class connectionFailure {
+  peerGone,    // a reset or the end of the stream: the client went away
+  timedOut,    // the server's own time limits cancelled what it waited for
+  unexpected,  // anything else, a fault in the server or a route: logged at most once a minute
+};
+inline constexpr std::array<std::string_view, 3> connectionFailureNames{"peer_gone", "timeout",
+                                                                        "unexpected"};
+std::string_view nameOf(connectionFailure why);
 
 // Told of what a server does, for its metrics: each reply with the path of the route that made
-// it ("" when the server or router answered by itself), and each connection opened (+1) or
-// closed (-1). Called on the serving threads: keep them quick.
+// it ("" when the server or router answered by itself), each connection opened (+1) or
+// closed (-1), and each connection whose serving ended on an error. Called on the serving
+// threads: keep them quick.
 struct observer {
   std::function<void(std::string_view route, unsigned status)> replied = [](std::string_view,
                                                                             unsigned) {};
   std::function<void(int change)> connections = [](int) {};
+  std::function<void(connectionFailure why)> connectionFailed = [](connectionFailure) {};
 };
 
 class server {
  public:
   server(asio::io_context& io, const router& routes, limits bounds = {});
 
-  // Binds and listens; the error reads like "listen tcp :8080: bind: address already in use".
+  // Binds and listens on an address as resolveListen reads it (lib/listenaddress.hpp); the error
+  // reads like "listen tcp :8080: bind: address already in use".
   std::expected<void, std::string> listen(std::string_view address);
   std::uint16_t port() const;
 

@@ -1,5 +1,5 @@
-// The router and the reply forms: which route a request target names, and what the router
-// answers on its own (301 to the cleaned path, 404, 400 for a target it cannot read).
+// The router: which route a request target names, and what the router answers on its own (301
+// to the cleaned path, 404, 400 for a target it cannot read).
 
 #include <algorithm>
 
@@ -126,28 +126,6 @@ std::variant<response, const route*> foundOr404(Entry match, Entry end) {
 }
 
 }  // namespace
-
-response emptyReply(bhttp::status status) {
-  response r{status, 11};
-  r.prepare_payload();
-  return r;
-}
-
-response textError(bhttp::status status, std::string_view message) {
-  response r{status, 11};
-  r.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  r.set("X-Content-Type-Options", "nosniff");
-  r.body().reserve(message.size() + 1);
-  r.body().append(message).push_back('\n');
-  r.prepare_payload();
-  return r;
-}
-
-response movedPermanently(std::string_view location) {
-  response r = emptyReply(bhttp::status::moved_permanently);
-  r.set(bhttp::field::location, location);
-  return r;
-}
 
 std::string cleanPath(std::string_view rawPath) {
   std::vector<std::string_view> kept;

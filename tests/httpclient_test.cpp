@@ -10,9 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -366,44 +364,7 @@ TEST_F(httpClientRedirect, LeavingTheHostDropsTheCredentialsForGood) {
   }
 }
 
-TEST(httpClientHosts, SameHostOrSubdomainComparesHostNamesOnly) {
-  struct Case {
-    std::string first;
-    std::string next;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"https://glpi.example/apirest.php", "http://glpi.example:8443/other", true},
-      {"https://GLPI.example/", "https://api.glpi.EXAMPLE/", true},
-      {"https://glpi.example/", "https://a.b.glpi.example/", true},
-      {"https://glpi.example/", "https://evilglpi.example/", false},
-      {"https://glpi.example/", "https://glpi.example.evil/", false},
-      {"https://api.glpi.example/", "https://glpi.example/", false},
-      {"https://glpi.example/", "https://glpi.example@evil.example/", false},
-      {"http://127.0.0.1:8080/", "http://localhost:8080/", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first + " -> " + c.next);
-    EXPECT_EQ(http::sameHostOrSubdomain(c.first, c.next), c.want);
-  }
-}
-
 // ---- TLS ----
-
-// A name other than "localhost" that this machine maps to 127.0.0.1, which the stand-in's
-// certificate does not name.
-std::optional<std::string> loopbackAlias() {
-  std::ifstream hosts("/etc/hosts");
-  for (std::string line; std::getline(hosts, line);) {
-    std::istringstream fields(line.substr(0, line.find('#')));
-    std::string address;
-    if (!(fields >> address) || address != "127.0.0.1") continue;
-    for (std::string name; fields >> name;) {
-      if (name != "localhost") return name;
-    }
-  }
-  return std::nullopt;
-}
 
 class httpClientTls : public ::testing::Test {
  protected:
@@ -444,12 +405,14 @@ TEST_F(httpClientTls, CertificateChecks) {
 }
 
 TEST_F(httpClientTls, AHostTheCertificateDoesNotNameFails) {
-  const auto alias = loopbackAlias();
-  if (!alias) GTEST_SKIP() << "no name other than localhost maps to 127.0.0.1 here";
-  const auto reply = sendTo(*alias, trusting(glpi.certificateFile()));
+  standin::options opts = withTls();
+  opts.certificateForLocalhostOnly = true;
+  const standin::glpiStandin localhostOnly{opts};
+  http::client client{trusting(localhostOnly.certificateFile())};
+  const auto reply = client.send(get(localhostOnly.baseURL() + "/getFullSession"));
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("subject name"), std::string::npos) << reply.error();
-  EXPECT_TRUE(glpi.requests().empty());
+  EXPECT_TRUE(localhostOnly.requests().empty());
 }
 
 // ---- errors ----
@@ -507,6 +470,18 @@ TEST_F(httpClientErrors, BadHeadersFailBeforeAnythingIsSent) {
     EXPECT_EQ(reply.error(), "GET \"" + url("/getFullSession") + "\": " + c.want);
     EXPECT_TRUE(glpi.requests().empty());
   }
+}
+
+// libcurl refuses a text option past 8 MB; a method that long is still a valid token.
+TEST_F(httpClientErrors, AnOptionLibcurlRefusesFailsTheRequest) {
+  const std::string method(8'000'001, 'M');
+  const auto reply = client.send(request(method, url("/Ticket")));
+  ASSERT_FALSE(reply);
+  ASSERT_TRUE(reply.error().starts_with(method + " "));
+  EXPECT_EQ(reply.error().substr(method.size()),
+            " \"" + url("/Ticket") +
+                "\": libcurl: option CUSTOMREQUEST: A libcurl function was given a bad argument");
+  EXPECT_TRUE(glpi.requests().empty());
 }
 
 TEST_F(httpClientErrors, OnlyHttpAndHttpsUrls) {

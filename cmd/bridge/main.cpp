@@ -118,6 +118,10 @@ int main() {
                         } else {
                           metrics.connectionClosed();
                         }
+                      },
+                  .connectionFailed =
+                      [&metrics = b.metrics](http::connectionFailure why) {
+                        metrics.connectionFailed(http::nameOf(why));
                       }});
   if (auto bound = server.listen(listen); !bound) {
     log::line(log::value(bound.error()));

@@ -4,6 +4,8 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "lib/httpserver.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -102,7 +104,12 @@ bridgeMetrics::bridgeMetrics(std::string_view version)
                        .Name("tarnwick_connections_open")
                        .Help("Client connections open on the webhook port.")
                        .Register(*registry_)
-                       .Add({})) {
+                       .Add({})),
+      connectionErrors_(BuildCounter()
+                            .Name("tarnwick_connection_errors_total")
+                            .Help("Connections on the webhook port whose serving ended on an "
+                                  "error, by cause: peer_gone, timeout or unexpected.")
+                            .Register(*registry_)) {
   BuildGauge()
       .Name("tarnwick_build_info")
       .Help("Always 1; the version of the running binary.")
@@ -123,6 +130,9 @@ bridgeMetrics::bridgeMetrics(std::string_view version)
     for (const std::string_view result : glpiResults) {
       glpiRequests_.Add({{"operation", std::string(operation)}, {"result", std::string(result)}});
     }
+  }
+  for (const std::string_view cause : http::connectionFailureNames) {
+    connectionErrors_.Add({{"cause", std::string(cause)}});
   }
 }
 
@@ -174,6 +184,9 @@ void bridgeMetrics::connectionOpened() {
 }
 void bridgeMetrics::connectionClosed() {
   connections_.Decrement();
+}
+void bridgeMetrics::connectionFailed(std::string_view cause) {
+  connectionErrors_.Add({{"cause", std::string(cause)}}).Increment();
 }
 
 std::string bridgeMetrics::exposition() const {

@@ -50,6 +50,8 @@ class bridgeMetrics {
   void retryGivenUp();
   void connectionOpened();
   void connectionClosed();
+  // Serving a connection ended on an error; `cause` is one of http::connectionFailureNames.
+  void connectionFailed(std::string_view cause);
 
   // The whole registry in the text exposition format.
   std::string exposition() const;
@@ -68,6 +70,7 @@ class bridgeMetrics {
   prometheus::Gauge& retriesPending_;
   prometheus::Counter& retriesGivenUp_;
   prometheus::Gauge& connections_;
+  prometheus::Family<prometheus::Counter>& connectionErrors_;
 };
 
 std::string_view operationName(glpiOperation operation);

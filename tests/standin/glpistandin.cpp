@@ -209,7 +209,8 @@ glpiStandin::state::state(options o)
       api(apiSettings{opts.appToken, opts.userToken, baseURL, glpiRelease{opts.version}}),
       latency(opts.latency) {
   if (opts.tls) {
-    const auto identity = makeSelfSigned();
+    const auto identity =
+        makeSelfSigned(opts.certificateForLocalhostOnly ? "DNS:localhost" : localhostAndLoopback);
     if (!identity) throw std::runtime_error("glpi stand-in: " + identity.error());
     auto file = pemFile::write(identity->certificatePem);
     if (!file) throw std::runtime_error("glpi stand-in: " + file.error());

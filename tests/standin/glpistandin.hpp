@@ -70,6 +70,8 @@ struct options {
   bool tls = false;                      // HTTPS with a self-signed certificate made at start
   std::uint16_t port = 0;                // 0: any free loopback port
   std::chrono::milliseconds latency{0};  // added before every answer
+  // With tls: a certificate for localhost alone, not for 127.0.0.1, where the stand-in listens.
+  bool certificateForLocalhostOnly = false;
   // Also serve the demo's control routes under /_standin/ (tickets, stats, latency,
   // forget-sessions, database-down, database-up, ticket-status); they are neither recorded nor
   // subject to faults, latency or the database.
@@ -86,7 +88,8 @@ class glpiStandin {
   std::uint16_t port() const;
   // "http://127.0.0.1:PORT/apirest.php" (https with tls).
   std::string baseURL() const;
-  // The PEM file of the self-signed certificate (tls only), valid for localhost and 127.0.0.1.
+  // The PEM file of the self-signed certificate (tls only), valid for localhost and (unless
+  // certificateForLocalhostOnly) 127.0.0.1.
   std::string certificateFile() const;
 
   void script(fault f, int count = 1);  // applies to the next `count` requests, in order

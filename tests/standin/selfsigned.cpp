@@ -34,7 +34,7 @@ bool addExtension(X509* certificate, int nid, const char* value) {
   return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
-bool describe(X509* certificate) {
+bool describe(X509* certificate, const std::string& names) {
   std::uint64_t serial = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1) return false;
   serial >>= 1;  // a positive serial number
@@ -46,7 +46,7 @@ bool describe(X509* certificate) {
          X509_gmtime_adj(X509_getm_notAfter(certificate), 23 * hour) != nullptr &&
          X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, commonName, -1, -1, 0) == 1 &&
          X509_set_issuer_name(certificate, name) == 1 &&
-         addExtension(certificate, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
+         addExtension(certificate, NID_subject_alt_name, names.c_str()) &&
          addExtension(certificate, NID_basic_constraints, "critical,CA:FALSE") &&
          addExtension(certificate, NID_ext_key_usage, "serverAuth");
 }
@@ -62,11 +62,11 @@ std::expected<std::string, std::string> pemOf(Write write) {
 
 }  // namespace
 
-std::expected<selfSigned, std::string> makeSelfSigned() {
+std::expected<selfSigned, std::string> makeSelfSigned(std::string_view names) {
   keyHandle key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) return std::unexpected("cannot make an EC P-256 key");
   certificateHandle certificate(X509_new(), X509_free);
-  if (!certificate || !describe(certificate.get()) ||
+  if (!certificate || !describe(certificate.get(), std::string(names)) ||
       X509_set_pubkey(certificate.get(), key.get()) != 1 ||
       X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) {
     return std::unexpected("cannot make a self-signed certificate");

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tarnwick::standin {
 
@@ -13,7 +14,11 @@ struct selfSigned {
   std::string privateKeyPem;
 };
 
-std::expected<selfSigned, std::string> makeSelfSigned();
+// The names a certificate is valid for, as OpenSSL writes a subjectAltName.
+inline constexpr std::string_view localhostAndLoopback = "DNS:localhost,IP:127.0.0.1";
+
+std::expected<selfSigned, std::string> makeSelfSigned(
+    std::string_view names = localhostAndLoopback);
 
 // A PEM file in a fresh temporary directory; both are removed when this goes away.
 class pemFile {

@@ -1,0 +1,135 @@
+// Connections whose serving ends on an error rather than with an orderly close: each is counted
+// by its cause for the metrics, and the unexpected ones are logged, at most once a minute. The
+// server runs in this process; a route whose admit throws ends the serving of its connection.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "cmd/bridge/metrics.hpp"
+#include "lib/httpserver.hpp"
+#include "tests/support/rawhttp.hpp"
+
+namespace {
+
+namespace http = tarnwick::http;
+using namespace std::chrono_literals;
+using tarnwick::testsupport::connection;
+
+http::asio::awaitable<http::response> healthy(http::request) {
+  co_return http::emptyReply(http::bhttp::status::ok);
+}
+
+std::string get(std::string_view target) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
+}
+
+// The value of one series in the exposition; nothing when it is missing.
+std::optional<double> seriesValue(const std::string& exposition, const std::string& series) {
+  const std::size_t at = exposition.find("\n" + series + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(exposition.substr(at + series.size() + 2));
+}
+
+std::string errorsOf(std::string_view cause) {
+  return fmt::format("tarnwick_connection_errors_total{{cause=\"{}\"}}", cause);
+}
+
+class failingRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    routes_.add({.path = "/healthz", .handle = healthy});
+    routes_.add({.path = "/broken",
+                 .admit = [](const http::requestHead&) -> std::optional<http::response> {
+                   throw std::runtime_error("admit broke\non two lines");
+                 },
+                 .handle = healthy});
+    server_.emplace(io_, routes_);
+    server_->observe({.connectionFailed = [this](http::connectionFailure why) {
+      metrics_.connectionFailed(http::nameOf(why));
+    }});
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+    runner_ = std::jthread([this] { server_->run(1); });
+  }
+
+  void TearDown() override {
+    io_.stop();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  connection connect() {
+    auto opened = connection::open(server_->port());
+    if (!opened) throw std::runtime_error("cannot connect: " + opened.error());
+    return std::move(*opened);
+  }
+
+  std::optional<double> errors(std::string_view cause) const {
+    return seriesValue(metrics_.exposition(), errorsOf(cause));
+  }
+
+  // Waits for the count to reach `want`, at most a few seconds.
+  bool unexpectedErrorsReach(double want) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (errors("unexpected") < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return errors("unexpected") == want;
+  }
+
+  tarnwick::bridgeMetrics metrics_{"test"};
+  http::asio::io_context io_;
+  http::router routes_;
+  std::optional<http::server> server_;
+  std::jthread runner_;
+};
+
+TEST_F(failingRoute, everyCauseIsAtZeroBeforeAnyFailure) {
+  for (const std::string_view cause : http::connectionFailureNames) {
+    SCOPED_TRACE(cause);
+    EXPECT_EQ(errors(cause), 0.0);
+  }
+}
+
+TEST_F(failingRoute, aThrowingRouteClosesItsConnectionAndIsCountedAndLoggedOnce) {
+  testing::internal::CaptureStderr();
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    connection conn = connect();
+    ASSERT_TRUE(conn.send(get("/broken")));
+    EXPECT_TRUE(conn.peerClosed(5s));
+    EXPECT_EQ(conn.unread(), "");
+    EXPECT_TRUE(unexpectedErrorsReach(i));
+  }
+  // Connections that end in order count nothing: one answered, one closed unused.
+  {
+    connection conn = connect();
+    ASSERT_TRUE(conn.send(get("/healthz")));
+    const auto answered = conn.readReply();
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->status, 200);
+  }
+  { connection unused = connect(); }
+  connection last = connect();
+  ASSERT_TRUE(last.send(get("/healthz")));
+  ASSERT_TRUE(last.readReply());
+  const std::string logged = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(errors("unexpected"), 2.0);
+  EXPECT_EQ(errors("peer_gone"), 0.0);
+  EXPECT_EQ(errors("timeout"), 0.0);
+  const std::string line =
+      "http: serving a connection failed: admit broke\\x0aon two lines; 1 connections ended on "
+      "an unexpected error since the last such line\n";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("serving a connection failed"), logged.rfind("serving a connection failed"))
+      << logged;
+}
+
+}  // namespace
