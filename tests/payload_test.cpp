@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/bridge/bridge.hpp"
+#include "cmd/bridge/webhook.hpp"
 
 namespace tarnwick {
 namespace {

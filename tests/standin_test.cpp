@@ -660,6 +660,41 @@ TEST(standinFaults, DropAndHangLeaveTheClientWithoutAnAnswer) {
   EXPECT_TRUE(hung->unread().empty());
 }
 
+// A request GLPI carried out and whose answer then went astray, which its client cannot tell
+// from one GLPI never saw.
+TEST_F(standinTest, HandledFaultsTakeEffectBeforeTheAnswerIsBent) {
+  struct Case {
+    const char* name;
+    fault f;
+    int status;           // 0: no answer at all
+    std::size_t tickets;  // made by the request
+  };
+  const Case cases[] = {
+      {"bent only", {.status = 502, .body = "<html>Bad Gateway</html>"}, 502, 0},
+      {"handled, then bent",
+       {.status = 502, .body = "<html>Bad Gateway</html>", .handled = true},
+       502,
+       1},
+      {"handled, then dropped", {.drop = true, .handled = true}, 0, 1},
+      {"handled, then answered late", {.delay = 10ms, .handled = true}, 201, 1},
+  };
+  const sent create = withJson("POST", "/Ticket", R"({"input":{"name":"x","content":"y"}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = glpi.tickets().size();
+    glpi.script(c.f);
+    if (c.status == 0) {
+      auto conn = connection::open(glpi.port());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->send(wire(create)));
+      EXPECT_TRUE(conn->peerClosed());
+    } else {
+      EXPECT_EQ(send(create).status, c.status);
+    }
+    EXPECT_EQ(glpi.tickets().size() - before, c.tickets);
+  }
+}
+
 TEST_F(standinTest, RecordsEveryRequestAsReceived) {
   glpi.clearRequests();
   const std::uint64_t before = glpi.connectionsAccepted();

@@ -172,6 +172,81 @@ TEST_F(ticketOps, AddsAFollowupOnTheTicketOrThroughTheFallback) {
   EXPECT_EQ(failed.error(), "POST /ITILFollowup: HTTP 400");
 }
 
+// The plain form is a second request for the same note: it may go out only when GLPI's answer
+// to the first proves that GLPI added nothing. Otherwise the first form's failure is the result,
+// and GLPI holds at most the one note.
+TEST_F(ticketOps, SendsTheFollowupAgainOnlyWhenGlpiRefusedTheFirstForm) {
+  const auto id = glpi.addTicket("[kuma] web", "x");
+  const std::string onTicket = fmt::format("/Ticket/{}/ITILFollowup", id);
+  const std::string lost = fmt::format(R"(POST "{}{}": )", glpi.baseURL(), onTicket);
+  const std::string http = "POST " + onTicket + ": HTTP ";
+  const auto answer = [](int status, std::string body) {
+    return standin::fault{.status = status, .body = std::move(body)};
+  };
+  const auto afterAdding = [](standin::fault f) {
+    f.handled = true;
+    return f;
+  };
+  const std::string refusedAdd =
+      R"(["ERROR_GLPI_ADD","You don't have permission to perform this action."])";
+  const std::string notRouted =
+      R"(["ERROR_RESOURCE_NOT_FOUND_NOR_COMMONDBTM","resource not found or not an instance of )"
+      R"(CommonDBTM"])";
+  const std::string noRight =
+      R"(["ERROR_RIGHT_MISSING","You don't have permission to perform this action."])";
+  struct Case {
+    const char* name;
+    standin::fault first;
+    bool plainSent;
+    std::size_t notes;  // in GLPI afterwards
+    std::string error;  // "" for success
+    bool exact = true;  // else `error` is the start of it
+  };
+  const Case cases[] = {
+      {"GLPI does not route the item-level path", answer(400, notRouted), true, 1, ""},
+      {"GLPI refuses the add", answer(400, refusedAdd), true, 1, ""},
+      {"GLPI misses a right", answer(403, noRight), true, 1, ""},
+      {"nothing serves the path", answer(404, "<html>Not Found</html>"), true, 1, ""},
+      {"nothing takes the method there", answer(405, ""), true, 1, ""},
+      {"added, then answered after the time limit", afterAdding({.delay = 3s}), false, 1,
+       lost + "timeout: ", false},
+      {"added, then a server error",
+       afterAdding(answer(500, R"(["ERROR_SQL","Unexpected SQL Error"])")), false, 1, http + "500"},
+      {"added, then a proxy's error page", afterAdding(answer(502, "<html>Bad Gateway</html>")),
+       false, 1, http + "502"},
+      {"added, then a creation reply without an id", afterAdding(answer(201, R"({"message":""})")),
+       false, 1, http + "201: not GLPI's reply (no id)"},
+      {"GLPI's database is away", answer(200, "<html><body>Mysql Error</body></html>"), false, 0,
+       http + "200: not GLPI's reply (syntax error)"},
+      {"a 400 in another server's words", answer(400, "<html>Bad Request</html>"), false, 0,
+       http + "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = glpi.followupsOf(id).size();
+    glpi.clearRequests();
+    glpi.script(c.first);
+    const auto noted = client.followup(id, "back up");
+    std::vector<std::string> targets;
+    for (const auto& r : glpi.requests()) targets.push_back(r.target);
+    std::vector<std::string> want = {"/apirest.php" + onTicket};
+    if (c.plainSent) want.push_back("/apirest.php/ITILFollowup");
+    EXPECT_EQ(targets, want);
+    EXPECT_EQ(glpi.followupsOf(id).size() - before, c.notes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(noted) << noted.error();
+      continue;
+    }
+    EXPECT_FALSE(noted);
+    if (noted) continue;
+    if (c.exact) {
+      EXPECT_EQ(noted.error(), c.error);
+    } else {
+      EXPECT_TRUE(noted.error().starts_with(c.error)) << noted.error();
+    }
+  }
+}
+
 // Kept within what GLPI stores: 255 characters, counted after GLPI 10's encoding of & < >.
 TEST(ticketTitles, FitWhatGlpiStoresAndSearchForWhatItCanMatch) {
   const std::string longName(300, 'a');

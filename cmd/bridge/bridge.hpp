@@ -1,13 +1,15 @@
 #pragma once
-// The incident bridge: webhook intake, incident handler and recovery task.
+// The incident bridge: the one record that webhook intake, the incident handler and the
+// recovery task share. Its functions are defined by concern: the /webhook route in webhook.cpp,
+// the incident handler in incidents.cpp, recoveries and retries in recovery.cpp.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,62 +19,13 @@
 
 #include "cmd/bridge/glpi.hpp"
 #include "cmd/bridge/metrics.hpp"
+#include "cmd/bridge/recovery.hpp"
 #include "cmd/bridge/retry.hpp"
+#include "cmd/bridge/tickettext.hpp"
+#include "cmd/bridge/webhook.hpp"
 #include "lib/httpserver.hpp"
 
 namespace tarnwick {
-
-// The Uptime Kuma webhook payload, as far as tarnwick reads it.
-struct kumaWebhook {
-  struct monitor {
-    std::string Name;  // the key of the open-ticket map and the ticket's title
-    std::string URL;
-    std::string Type;
-  };
-  struct heartbeat {
-    std::int64_t Status = 0;  // 0 down, 1 up, anything else ignored
-    std::string Msg;
-    std::string Time;  // opaque text, as Kuma sends it
-  };
-  monitor Monitor;
-  heartbeat Heartbeat;
-  std::string Msg;
-};
-
-// Decodes a webhook body; the error is the JSON reader's text.
-std::expected<kumaWebhook, std::string> decodeKumaWebhook(std::string_view body);
-
-// The largest webhook body read; Kuma's payloads are a few KiB.
-inline constexpr std::size_t webhookBodyLimit = 1 << 20;
-
-// The eight-line text of a new ticket.
-std::string ticketText(const kumaWebhook& event, std::string_view statusURL);
-
-inline constexpr std::string_view defaultStatusURL = "https://status.example.org";
-
-// The monitors whose recovery is still running. A down or up for such a monitor waits for it:
-// re-using a ticket that is about to be solved would leave the monitor down without a ticket.
-struct recoveriesInFlight {
-  void start(const std::string& monitor);
-  void finish(const std::string& monitor);
-  // Waits until no recovery of `monitor` runs, at most `limit`; false when one still does.
-  bool awaitNone(const std::string& monitor, std::chrono::steady_clock::duration limit);
-  // Waits until no recovery runs at all, until `deadline`; how many still run then.
-  std::size_t awaitAll(std::chrono::steady_clock::time_point deadline);
-
- private:
-  std::mutex mu;
-  std::condition_variable finished;
-  std::map<std::string, int> running;
-};
-
-// A recovery to record: what it needs of the up event, and what it has done so far.
-struct recoveryJob {
-  std::string monitor;
-  std::string time;  // the up's heartbeat time, for the note
-  std::int64_t ticket = 0;
-  bool noted = false;  // the follow-up is in GLPI: a retry does not add it twice
-};
 
 struct bridge {
   glpiClient glpi;

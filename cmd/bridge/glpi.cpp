@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "lib/formencode.hpp"
 #include "lib/log.hpp"
@@ -450,22 +452,53 @@ std::expected<std::int64_t, std::string> glpiClient::createTicket(std::string_vi
   return createdID("POST", glpiApi::ticketPath, *created);
 }
 
+namespace {
+
+// Whether GLPI's API itself turned a request down: it then answers its error list
+// ["ERROR_...", message].
+bool glpiRefusal(std::string_view body) {
+  boost::system::error_code ec;
+  const boost::json::value reply = boost::json::parse(body, ec);
+  const boost::json::array* list = ec ? nullptr : reply.if_array();
+  if (list == nullptr || list->empty() || !list->front().is_string()) return false;
+  return list->front().get_string().starts_with("ERROR");
+}
+
+// Whether the answer to the item-level form of a follow-up proves that no follow-up was added,
+// so that the plain form may go out without the risk of a second note. GLPI answers a request it
+// refuses (a path it does not route, an add it turns down, a session it does not know) with a
+// 4xx and its error list, and never so after adding the follow-up; a 404 or 405 says that
+// nothing serves the path or the method there. Anything else may have come after GLPI added it:
+// no answer or a late one, a 5xx, an error page, a 4xx in some other server's words.
+bool firstFormRefused(const http::incoming& reply) {
+  if (reply.status == 404 || reply.status == 405) return true;
+  return reply.status >= 400 && reply.status < 500 && glpiRefusal(reply.body);
+}
+
+}  // namespace
+
 std::expected<void, std::string> glpiClient::followup(std::int64_t ticket,
                                                       std::string_view content) {
   // GLPI takes the ticket from the input, never from the path, and refuses a follow-up whose
-  // input does not name it; the item-level path is tried first, the plain one second.
+  // input does not name it; the item-level path is tried first, the plain one only when GLPI
+  // refused that.
   const json::value body = json::object{{"input", json::object{{"content", std::string(content)},
                                                                {"items_id", ticket},
                                                                {"itemtype", "Ticket"}}}};
   const std::string onTicket =
       fmt::format("{}/{}{}", glpiApi::ticketPath, ticket, glpiApi::itilFollowupPath);
-  auto added = succeed("POST", onTicket, &body);
-  if (added && createdID("POST", onTicket, *added)) return {};
-  added = succeed("POST", glpiApi::itilFollowupPath, &body);
+  auto added = exchange("POST", onTicket, &body);
   if (!added) return std::unexpected(added.error());
-  if (auto id = createdID("POST", glpiApi::itilFollowupPath, *added); !id) {
-    return std::unexpected(id.error());
+  std::string_view path = onTicket;
+  if (added->status >= 300) {
+    if (!firstFormRefused(*added)) {
+      return std::unexpected(fmt::format("POST {}: HTTP {}", onTicket, added->status));
+    }
+    path = glpiApi::itilFollowupPath;
+    added = succeed("POST", path, &body);
+    if (!added) return std::unexpected(added.error());
   }
+  if (auto id = createdID("POST", path, *added); !id) return std::unexpected(id.error());
   return {};
 }
 

@@ -9,7 +9,8 @@
 //   in member "1"; later pages only while no row has the exact title;
 // - create an incident ticket: POST /Ticket {"input":{"content":..,"name":..,"type":1}};
 //   status < 300 and the new ID, positive, in "id";
-// - add a follow-up: POST /Ticket/N/ITILFollowup, else POST /ITILFollowup, both with
+// - add a follow-up: POST /Ticket/N/ITILFollowup, then POST /ITILFollowup only when GLPI refused
+//   the first (a 4xx with GLPI's error list, a 404 or a 405), both with
 //   {"input":{"content":..,"items_id":N,"itemtype":"Ticket"}}; status < 300 and a positive "id";
 // - read a ticket's state: GET /Ticket/N; an object with "id" and "status", 404 when it is gone;
 // - solve a ticket: PUT /Ticket/N {"input":{"status":5}}; status < 300 and [{"N":true,...}].
@@ -116,6 +117,8 @@ struct glpiClient {
   // Opens an incident ticket; its ID is 0 when GLPI's reply names none.
   std::expected<std::int64_t, std::string> createTicket(std::string_view name,
                                                         std::string_view content);
+  // Adds a follow-up to the ticket. Any failure but GLPI's refusal of the first form is that
+  // form's error, and the plain form is not tried: GLPI may hold the note all the same.
   std::expected<void, std::string> followup(std::int64_t ticket, std::string_view content);
   std::expected<ticketState, std::string> readTicket(std::int64_t ticket);
   std::expected<void, std::string> solveTicket(std::int64_t ticket);

@@ -332,13 +332,17 @@ std::optional<response> glpiStandin::state::apiAnswer(const request& req, std::u
     wait = latency;
   }
   const std::optional<fault> f = nextFault();
+  std::optional<response> done;
+  if (f && f->handled) done = api.answer(req, f->partial);
   if (f && f->delay.count() > 0 && !pause(f->delay)) return std::nullopt;
   if (f && f->hang) {
     waitForStop();
     return std::nullopt;
   }
   if (f && f->drop) return std::nullopt;
-  response res = f && answersItself(*f) ? faultReply(*f) : api.answer(req, f && f->partial);
+  response res = f && answersItself(*f) ? faultReply(*f)
+                 : done                 ? std::move(*done)
+                                        : api.answer(req, f && f->partial);
   if (!pause(wait)) return std::nullopt;
   if (f && f->gzip) {
     res.body() = gzipped(res.body());

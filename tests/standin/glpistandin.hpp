@@ -58,6 +58,9 @@ struct fault {
   bool gzip = false;           // answer normally, gzip-encoded
   bool partial = false;        // a search answers 206 with a partial range
   bool rejectSession = false;  // 401 ["ERROR_SESSION_TOKEN_INVALID", ...]
+  // The request takes effect first, and the fault then bends or loses GLPI's answer to it (with
+  // a delay alone: the answer comes late).
+  bool handled = false;
 };
 
 struct options {
