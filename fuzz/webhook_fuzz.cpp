@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/bridge/bridge.hpp"
+#include "cmd/bridge/webhook.hpp"
 #include "fuzz/invariants.hpp"
 
 namespace {

@@ -18,32 +18,10 @@
 #include "cmd/bridge/glpi.hpp"
 #include "cmd/bridge/metrics.hpp"
 #include "cmd/bridge/retry.hpp"
+#include "cmd/bridge/webhook.hpp"
 #include "lib/httpserver.hpp"
 
 namespace tarnwick {
-
-// The Uptime Kuma webhook payload, as far as tarnwick reads it.
-struct kumaWebhook {
-  struct monitor {
-    std::string Name;  // the key of the open-ticket map and the ticket's title
-    std::string URL;
-    std::string Type;
-  };
-  struct heartbeat {
-    std::int64_t Status = 0;  // 0 down, 1 up, anything else ignored
-    std::string Msg;
-    std::string Time;  // opaque text, as Kuma sends it
-  };
-  monitor Monitor;
-  heartbeat Heartbeat;
-  std::string Msg;
-};
-
-// Decodes a webhook body; the error is the JSON reader's text.
-std::expected<kumaWebhook, std::string> decodeKumaWebhook(std::string_view body);
-
-// The largest webhook body read; Kuma's payloads are a few KiB.
-inline constexpr std::size_t webhookBodyLimit = 1 << 20;
 
 // The eight-line text of a new ticket.
 std::string ticketText(const kumaWebhook& event, std::string_view statusURL);

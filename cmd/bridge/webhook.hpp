@@ -1,0 +1,43 @@
+#pragma once
+// Webhook intake short of the incident handler: Uptime Kuma's payload as tarnwick reads it, and
+// which calls are let through to it. Nothing here talks to GLPI or counts, so the fuzz targets
+// build it alone.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/httpserver.hpp"
+
+namespace tarnwick {
+
+// The Uptime Kuma webhook payload, as far as tarnwick reads it.
+struct kumaWebhook {
+  struct monitor {
+    std::string Name;  // the key of the open-ticket map and the ticket's title
+    std::string URL;
+    std::string Type;
+  };
+  struct heartbeat {
+    std::int64_t Status = 0;  // 0 down, 1 up, anything else ignored
+    std::string Msg;
+    std::string Time;  // opaque text, as Kuma sends it
+  };
+  monitor Monitor;
+  heartbeat Heartbeat;
+  std::string Msg;
+};
+
+// Decodes a webhook body; the error is the JSON reader's text.
+std::expected<kumaWebhook, std::string> decodeKumaWebhook(std::string_view body);
+
+// The largest webhook body read; Kuma's payloads are a few KiB.
+inline constexpr std::size_t webhookBodyLimit = 1 << 20;
+
+// Answers a webhook call from its head alone when it cannot go further: 405 for any method
+// but POST, then 401 when `token` is set and the call does not carry it.
+std::optional<http::response> admitWebhook(const http::requestHead& head, std::string_view token);
+
+}  // namespace tarnwick
