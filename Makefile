@@ -65,10 +65,11 @@ deb: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target tarnwick -j $(JOBS)
 	cd $(BUILD) && cpack -G DEB
 
-# Every fuzz target for FUZZ_SECONDS each, with ASan and UBSan, in $(BUILD)-fuzz (fuzz/).
+# Every fuzz target for FUZZ_SECONDS each under libFuzzer, with ASan and UBSan, in $(BUILD)-fuzz
+# (fuzz/); installs clang 16 and libFuzzer when missing.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	@bash scripts/fuzz $(FUZZ_SECONDS) $(BUILD)-fuzz
+	@JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_SECONDS) $(BUILD)-fuzz
 
 # The test suite with ASan and UBSan in $(BUILD)-asan, its threaded part with TSan in
 # $(BUILD)-tsan; any report fails. About ten minutes on two cores.

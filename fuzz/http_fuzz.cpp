@@ -28,7 +28,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "cmd/bridge/bridge.hpp"
+#include "cmd/bridge/webhook.hpp"
 #include "fuzz/invariants.hpp"
 #include "lib/httpserver.hpp"
 
@@ -51,15 +51,16 @@ asio::awaitable<http::response> healthy(http::request) {
 }
 
 struct service {
-  tarnwick::bridge intake{
-      .glpi = tarnwick::glpiClient("http://127.0.0.1:9/apirest.php", "app", "user", {}),
-      .webhookToken = "3f9c2a7e-example-token"};
+  std::string webhookToken = "3f9c2a7e-example-token";
   http::router routes;
 
   service() {
     routes.add({.path = "/webhook",
                 .bodyLimit = tarnwick::webhookBodyLimit,
-                .admit = [this](const http::requestHead& head) { return intake.admit(head); },
+                .admit =
+                    [this](const http::requestHead& head) {
+                      return tarnwick::admitWebhook(head, webhookToken);
+                    },
                 .handle = decodeOnly});
     routes.add({.path = "/healthz", .handle = healthy});
   }

@@ -7,11 +7,14 @@
 // included) and cleans to itself; a route is only chosen for a clean path whose decoded
 // segments are the route's; a redirect goes to a path that is not redirected again.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,11 +30,43 @@ namespace {
 namespace http = tarnwick::http;
 using tarnwick::fuzz::require;
 
+// A segment with its percent escapes decoded, read here apart from the router's own decoding;
+// nothing when an escape is malformed.
+std::optional<std::string> decoded(std::string_view segment) {
+  std::string out;
+  while (!segment.empty()) {
+    if (segment.front() != '%') {
+      out.push_back(segment.front());
+      segment.remove_prefix(1);
+      continue;
+    }
+    unsigned value = 0;
+    const char* digits = segment.data() + 1;
+    if (segment.size() < 3) return std::nullopt;
+    const auto [end, failed] = std::from_chars(digits, digits + 2, value, 16);
+    if (failed != std::errc{} || end != digits + 2) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    segment.remove_prefix(3);
+  }
+  return out;
+}
+
+// The decoded segments between the slashes of a path that starts with one.
+std::optional<std::vector<std::string>> segmentsOf(std::string_view path) {
+  std::vector<std::string> segments;
+  for (std::string_view rest = path.substr(1);;) {
+    const std::size_t slash = rest.find('/');
+    auto segment = decoded(rest.substr(0, slash));
+    if (!segment) return std::nullopt;
+    segments.push_back(std::move(*segment));
+    if (slash == std::string_view::npos) return segments;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 bool isDotSegment(std::string_view segment) {
-  const auto decoded = http::decodedSegments("/" + std::string(segment));
-  const bool dots =
-      decoded && decoded->size() == 1 && (decoded->front() == "." || decoded->front() == "..");
-  return dots || segment == "." || segment == "..";
+  const auto name = decoded(segment);
+  return name == "." || name == "..";
 }
 
 void checkCleaned(std::string_view raw) {
@@ -75,8 +110,7 @@ void checkResolved(std::string_view method, std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (const auto* chosen = std::get_if<const http::route*>(&resolved)) {
     if (!target.starts_with('/')) return;
-    require(http::decodedSegments(path) == http::decodedSegments((*chosen)->path),
-            "a route was chosen for another path");
+    require(segmentsOf(path) == segmentsOf((*chosen)->path), "a route was chosen for another path");
     require(method == "CONNECT" || http::cleanPath(path) == path,
             "a route was chosen for an unclean path");
     return;

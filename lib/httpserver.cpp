@@ -44,6 +44,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "lib/joiningthread.hpp"
 #include "lib/listenaddress.hpp"
 #include "lib/log.hpp"
 
@@ -982,7 +983,7 @@ std::string server::run(unsigned threads) {
                    io_.stop();
                  });
   {
-    std::vector<std::jthread> servers;
+    std::vector<joiningThread> servers;
     for (asio::io_context* context : *serving) {
       servers.emplace_back([context] {
         const auto keepRunning = asio::make_work_guard(*context);
@@ -993,7 +994,7 @@ std::string server::run(unsigned threads) {
     // purpose: then the work in flight is let finish and the process ends.
     io_.run();
     if (stopping_) {
-      for (std::jthread& serverThread : servers) serverThread.join();
+      for (joiningThread& serverThread : servers) serverThread.join();
     }
     for (asio::io_context* context : *serving) context->stop();
   }

@@ -13,10 +13,10 @@
 //   become U+FFFD;
 // - a value of the wrong JSON type for its field fails the whole read.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,7 +25,22 @@
 namespace tarnwick::json {
 
 struct member;
-using members = std::span<const member>;
+
+// A table of members: a view of an array of them, as std::span<const member> would be; but
+// libc++ refuses a span of `member` as an alternative of `target` while `member` is incomplete.
+struct members {
+  members() = default;
+  template <std::size_t N>
+  members(const member (&table)[N]) : first(table), count(N) {}
+
+  const member* begin() const { return first; }
+  const member* end() const;
+  std::size_t size() const { return count; }
+
+ private:
+  const member* first = nullptr;
+  std::size_t count = 0;
+};
 
 // A JSON array of objects of which one member per element is kept, read leniently as an
 // integer (GLPI's search rows carry the ticket ID as a number or as text). The member name is
@@ -59,6 +74,10 @@ struct member {
   std::string_view name;
   target into;
 };
+
+inline const member* members::end() const {
+  return first + count;
+}
 
 // Reads the first JSON value of `text` into the fields named by `top`. On failure returns the
 // reader's error text; fields may then hold part of the document.

@@ -1,6 +1,6 @@
 #pragma once
 // The incident bridge: the one record that webhook intake, the incident handler and the
-// recovery task share. Its functions are defined by concern: the /webhook route in webhook.cpp,
+// recovery task share. Its functions are defined by concern: the /webhook route in intake.cpp,
 // the incident handler in incidents.cpp, recoveries and retries in recovery.cpp.
 
 #include <atomic>

@@ -32,7 +32,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/bridge/metrics.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/jsonread.hpp"
 #include "lib/jsonwrite.hpp"
@@ -69,6 +68,9 @@ inline constexpr std::int64_t searchRowLimit = 1000;
 inline constexpr int sessionLifetimeSeconds = 3000;
 inline constexpr int requestTimeLimitSeconds = 20;
 }  // namespace glpiApi
+
+// The GLPI requests tarnwick makes.
+enum class glpiOperation { session, search, create, followup, solve, read };
 
 // What GLPI holds of a ticket, as far as tarnwick asks.
 struct ticketState {

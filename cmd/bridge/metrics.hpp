@@ -13,6 +13,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include "cmd/bridge/glpi.hpp"
+
 namespace tarnwick {
 
 // What a named event led to.
@@ -27,9 +29,6 @@ enum class incidentOutcome {
 
 // How a recovery ended.
 enum class recoveryResult { solved, skipped, failed };
-
-// The GLPI requests tarnwick makes.
-enum class glpiOperation { session, search, create, followup, solve, read };
 
 class bridgeMetrics {
  public:

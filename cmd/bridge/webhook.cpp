@@ -6,9 +6,7 @@
 #include <array>
 #include <cctype>
 
-#include "cmd/bridge/bridge.hpp"
 #include "lib/jsonread.hpp"
-#include "lib/offload.hpp"
 
 namespace tarnwick {
 
@@ -59,26 +57,16 @@ bool carriesBearer(const http::requestHead& head, std::string_view token) {
 
 }  // namespace
 
-std::optional<http::response> bridge::admit(const http::requestHead& head) const {
+std::optional<http::response> admitWebhook(const http::requestHead& head, std::string_view token) {
   if (head.method_string() != "POST") {
     return http::textError(http::bhttp::status::method_not_allowed, "POST only");
   }
-  if (!webhookToken.empty() && !carriesBearer(head, webhookToken)) {
+  if (!token.empty() && !carriesBearer(head, token)) {
     auto reply = http::textError(http::bhttp::status::unauthorized, "unauthorized");
     reply.set(http::bhttp::field::www_authenticate, "Bearer");
     return reply;
   }
   return std::nullopt;
-}
-
-http::asio::awaitable<http::response> bridge::handle(http::request req) {
-  auto event = decodeKumaWebhook(req.body());
-  if (!event) co_return http::textError(http::bhttp::status::bad_request, "bad json");
-  metrics.event(event->Heartbeat.Status, !event->Monitor.Name.empty());
-  if (event->Monitor.Name.empty()) co_return http::emptyReply(http::bhttp::status::accepted);
-  auto work = [this, e = std::move(*event)] { return handleIncident(e); };
-  http::response reply = co_await offload(incidents.get_executor(), std::move(work));
-  co_return reply;
 }
 
 }  // namespace tarnwick

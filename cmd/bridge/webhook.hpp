@@ -1,13 +1,16 @@
 #pragma once
-// Webhook intake: what tarnwick reads of Uptime Kuma's webhook payload, and how it decodes it.
-// The /webhook route itself (the token check, the hand-over to the incident handler) belongs to
-// the bridge record: webhook.cpp defines bridge::admit and bridge::handle.
+// Webhook intake short of the incident handler: Uptime Kuma's payload as tarnwick reads it, and
+// which calls are let through to it. Nothing here talks to GLPI or counts, so the fuzz targets
+// build it alone.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "lib/httpserver.hpp"
 
 namespace tarnwick {
 
@@ -33,5 +36,9 @@ std::expected<kumaWebhook, std::string> decodeKumaWebhook(std::string_view body)
 
 // The largest webhook body read; Kuma's payloads are a few KiB.
 inline constexpr std::size_t webhookBodyLimit = 1 << 20;
+
+// Answers a webhook call from its head alone when it cannot go further: 405 for any method
+// but POST, then 401 when `token` is set and the call does not carry it.
+std::optional<http::response> admitWebhook(const http::requestHead& head, std::string_view token);
 
 }  // namespace tarnwick
