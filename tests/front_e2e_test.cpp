@@ -18,16 +18,17 @@
 #include <vector>
 
 #include "tests/standin/glpistandin.hpp"
-#include "tests/support/listening.hpp"
+#include "tests/support/logline.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
+#include "tests/support/startup.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tarnwick::testsupport::bodyRule;
 using tarnwick::testsupport::connection;
-using tarnwick::testsupport::listensOn;
+using tarnwick::testsupport::logMessage;
 using tarnwick::testsupport::process;
 using tarnwick::testsupport::reply;
 
@@ -67,14 +68,6 @@ std::string codedRequest(std::string_view codings) {
                      codings, hidden);
 }
 
-// A log line's message, once its "YYYY/MM/DD HH:MM:SS " stamp is checked and cut off.
-std::optional<std::string> logMessage(const std::string& line) {
-  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::smatch match;
-  if (!std::regex_match(line, match, stamped)) return std::nullopt;
-  return match[1].str();
-}
-
 // The first line of every run names the address; fails the test when it does not come.
 std::optional<std::string> readStartLine(process& service) {
   constexpr std::string_view opening = "tarnwick listening on ";
@@ -85,16 +78,6 @@ std::optional<std::string> readStartLine(process& service) {
     return std::nullopt;
   }
   return message->substr(opening.size());
-}
-
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 process spawnService(std::vector<std::string> environment) {
@@ -139,25 +122,14 @@ class front : public ::testing::Test {
   void SetUp() override { start({}); }
 
   // Returns once the service has answered: the start line comes before the port is bound, and
-  // the serving threads are set up after that. A port taken by someone else before the service
-  // bound it costs one more try on another.
+  // the serving threads are set up after that.
   void start(const std::vector<std::string>& environment) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = tarnwick::testsupport::freeLoopbackPort();
-      ASSERT_NE(port_, 0);
-      std::vector<std::string> withPort = environment;
-      withPort.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port_));
-      service_.emplace(spawnService(std::move(withPort)));
-      ASSERT_EQ(readStartLine(*service_), fmt::format("127.0.0.1:{}", port_));
-      const bool listening = eventually(
-          [&] { return listensOn(service_->pid(), port_) || service_->wait(0ms).has_value(); },
-          10s);
-      if (listening && !service_->wait(0ms)) break;
-      const auto rest = service_->readRemainingLines(100ms);
-      ASSERT_TRUE(service_->wait(0ms))
-          << "the service does not hold the listener on port " << port_;
-      ASSERT_LT(attempt, 2) << "the service did not come up: " << testing::PrintToString(rest);
-    }
+    std::vector<std::string> inZone = environment;
+    inZone.emplace_back(farFromUtc);
+    auto started = tarnwick::testsupport::startListening(inZone, {.startLimit = 10s});
+    ASSERT_TRUE(started) << "the service did not come up: " << started.error();
+    port_ = started->port;
+    service_.emplace(std::move(started->child));
     // Closed by the service, so that its descriptor is gone once this returns.
     connection conn = connect();
     ASSERT_EQ(

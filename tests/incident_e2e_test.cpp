@@ -32,10 +32,17 @@
 
 #include "tests/standin/glpistandin.hpp"
 #include "tests/support/argvprocess.hpp"
-#include "tests/support/cpu.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/glpiaccess.hpp"
+#include "tests/support/glpiroutes.hpp"
+#include "tests/support/kuma.hpp"
 #include "tests/support/listening.hpp"
+#include "tests/support/logline.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/standinbridge.hpp"
+#include "tests/support/tarnwickprocess.hpp"
 
 namespace {
 
@@ -46,152 +53,30 @@ using tarnwick::standin::fault;
 using tarnwick::standin::glpiStandin;
 using tarnwick::standin::recordedRequest;
 using tarnwick::testsupport::bodyRule;
+using tarnwick::testsupport::cameUp;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::cpus;
+using tarnwick::testsupport::down;
+using tarnwick::testsupport::eventually;
+using tarnwick::testsupport::fixture;
+using tarnwick::testsupport::get;
+using tarnwick::testsupport::glpiEnvironment;
 using tarnwick::testsupport::listensOn;
+using tarnwick::testsupport::messagesOf;
+using tarnwick::testsupport::postWebhook;
 using tarnwick::testsupport::process;
-using tarnwick::testsupport::reply;
+using tarnwick::testsupport::recoveryNote;
+using tarnwick::testsupport::roundTrip;
+using tarnwick::testsupport::routesIn;
+using tarnwick::testsupport::standinBridge;
+using tarnwick::testsupport::standinOptions;
+using tarnwick::testsupport::tarnwickProcess;
+using tarnwick::testsupport::unreachableGlpi;
+using tarnwick::testsupport::up;
+using tarnwick::testsupport::webhook;
 
-constexpr std::int64_t down = 0;
-constexpr std::int64_t up = 1;
-constexpr std::string_view appToken = "app-secret";
-constexpr std::string_view userToken = "user-secret";
-constexpr std::string_view eventTime = "2026-05-02 07:15:30.250";
 // The longest wait for a background recovery, a log line or a server to come up.
 constexpr auto settleLimit = 5s;
-
-// ---- talking to the processes ----
-
-std::string webhook(std::string_view monitor, std::int64_t status) {
-  const json::object body{
-      {"monitor",
-       json::object{{"name", monitor}, {"url", "https://example.org/health"}, {"type", "http"}}},
-      {"heartbeat", json::object{{"status", status}, {"time", eventTime}, {"msg", "checked"}}},
-      {"msg", fmt::format("[{}] status {}", monitor, status)}};
-  return json::serialize(body);
-}
-
-std::string postWebhook(std::string_view body) {
-  return fmt::format(
-      "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      body.size(), body);
-}
-
-std::string get(std::string_view target) {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
-}
-
-// One request on a connection of its own.
-std::expected<reply, std::string> roundTrip(std::uint16_t port, std::string_view bytes,
-                                            std::chrono::milliseconds patience = settleLimit) {
-  auto conn = connection::open(port);
-  if (!conn) return std::unexpected(conn.error());
-  if (auto sent = conn->send(bytes); !sent) return std::unexpected(sent.error());
-  return conn->readReply(bodyRule::byHeaders, patience);
-}
-
-template <class Condition>
-bool eventually(Condition done) {
-  const auto deadline = steady::now() + settleLimit;
-  while (!done()) {
-    if (steady::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string fixture(std::string_view name) {
-  std::ifstream in(std::string(TARNWICK_FIXTURES) + "/kuma/" + std::string(name), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> glpiEnvironment(std::string_view url) {
-  return {fmt::format("GLPI_URL={}", url), fmt::format("GLPI_APP_TOKEN={}", appToken),
-          fmt::format("GLPI_USER_TOKEN={}", userToken)};
-}
-
-tarnwick::standin::options standinOptions() {
-  return {.appToken = std::string(appToken), .userToken = std::string(userToken)};
-}
-
-// A GLPI address where nothing listens: a privileged port, so no test can take it meanwhile.
-constexpr std::string_view unreachableGlpi = "http://127.0.0.1:1/apirest.php";
-
-// Waits until `pid` listens on the port or `ended()` says it has gone.
-template <class Ended>
-bool cameUp(pid_t pid, std::uint16_t port, Ended ended) {
-  bool listening = false;
-  eventually([&] {
-    listening = listensOn(pid, port);
-    return listening || ended();
-  });
-  return listening;
-}
-
-// A log line's message, once its "YYYY/MM/DD HH:MM:SS " stamp is checked and cut off.
-std::optional<std::string> logMessage(const std::string& line) {
-  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::smatch match;
-  if (!std::regex_match(line, match, stamped)) return std::nullopt;
-  return match[1].str();
-}
-
-// tarnwick on a loopback port, its log collected as it comes.
-struct service {
-  std::uint16_t port;
-  process child;
-  std::vector<std::string> lines{};  // whole lines, after the start line
-
-  // A port lost to someone else before the bind costs one more try on another.
-  static std::expected<service, std::string> start(const std::vector<std::string>& environment) {
-    auto started = startOnce(environment);
-    for (int retry = 0; !started && retry < 2; ++retry) started = startOnce(environment);
-    return started;
-  }
-
-  static std::expected<service, std::string> startOnce(std::vector<std::string> environment) {
-    const std::uint16_t port = tarnwick::testsupport::freeLoopbackPort();
-    environment.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port));
-    auto child = process::spawn(TARNWICK_BINARY, environment);
-    if (!child) return std::unexpected(child.error());
-    const auto first = child->readLine(settleLimit);
-    if (!first || logMessage(*first) != fmt::format("tarnwick listening on 127.0.0.1:{}", port)) {
-      return std::unexpected("no start line, got: " + first.value_or("(nothing)"));
-    }
-    if (!cameUp(child->pid(), port, [&] { return child->wait(0ms).has_value(); })) {
-      const auto rest = child->readRemainingLines(100ms);
-      return std::unexpected("not listening: " + testing::PrintToString(rest));
-    }
-    return service{port, std::move(*child)};
-  }
-
-  std::expected<reply, std::string> send(std::string_view bytes) const {
-    return roundTrip(port, bytes);
-  }
-
-  // Takes every line already written.
-  void collect() {
-    while (auto line = child.readLine(0ms)) lines.push_back(std::move(*line));
-  }
-
-  // Kills the process and returns every line it wrote; nothing it did not write yet can come.
-  std::vector<std::string> stop() {
-    ::kill(child.pid(), SIGKILL);
-    for (std::string& line : child.readRemainingLines(settleLimit)) lines.push_back(line);
-    child.wait(settleLimit);
-    return std::exchange(lines, {});
-  }
-};
-
-// Messages of whole lines; a line without its stamp is kept whole, marked, so it shows.
-std::vector<std::string> messagesOf(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines)
-    out.push_back(logMessage(line).value_or("UNSTAMPED " + line));
-  return out;
-}
 
 // ---- what GLPI holds ----
 
@@ -219,18 +104,6 @@ followupTexts followupsIn(const glpiStandin& glpi) {
   return out;
 }
 
-// "METHOD /path" below /apirest.php, query cut off.
-std::vector<std::string> routesIn(const glpiStandin& glpi) {
-  constexpr std::string_view api = "/apirest.php";
-  std::vector<std::string> out;
-  for (const recordedRequest& r : glpi.requests()) {
-    std::string path = r.target.substr(0, r.target.find('?'));
-    if (path.starts_with(api)) path.erase(0, api.size());
-    out.push_back(r.method + " " + path);
-  }
-  return out;
-}
-
 const std::string openSession = "GET /initSession";
 const std::string search = "GET /search/Ticket";
 const std::string create = "POST /Ticket";
@@ -243,12 +116,6 @@ std::string solve(int id) {
 }
 std::string check(int id) {
   return fmt::format("GET /Ticket/{}", id);
-}
-
-std::string recoveryNote(std::string_view monitor, std::string_view time = eventTime) {
-  return fmt::format(
-      "RECOVERY: monitor {} back UP at {}. Ticket auto-closing as solved with recovery evidence.",
-      monitor, time);
 }
 
 fault answering(int status) {
@@ -323,7 +190,7 @@ void runCase(const incidentCase& c) {
   auto environment =
       glpiEnvironment(c.glpiUnreachable ? std::string(unreachableGlpi) : glpi.baseURL());
   environment.insert(environment.end(), c.environment.begin(), c.environment.end());
-  auto bridge = service::start(environment);
+  auto bridge = tarnwickProcess::start(environment);
   ASSERT_TRUE(bridge) << bridge.error();
   std::vector<std::string> lines;
 
@@ -332,7 +199,7 @@ void runCase(const incidentCase& c) {
     SCOPED_TRACE(fmt::format("event {}: {} status {}", i, s.monitor, s.status));
     if (s.restartFirst) {
       for (std::string& line : bridge->stop()) lines.push_back(std::move(line));
-      bridge = service::start(environment);
+      bridge = tarnwickProcess::start(environment);
       ASSERT_TRUE(bridge) << bridge.error();
     }
     if (s.afterRecoveries) {
@@ -352,10 +219,9 @@ void runCase(const incidentCase& c) {
   }
 
   eventually([&] {
-    bridge->collect();
     return ticketsIn(glpi) == c.tickets && followupsIn(glpi) == c.followups &&
            (!c.requests || routesIn(glpi) == *c.requests) &&
-           lines.size() + bridge->lines.size() >= c.log.size();
+           lines.size() + bridge->lines().size() >= c.log.size();
   });
   for (std::string& line : bridge->stop()) lines.push_back(std::move(line));
   EXPECT_EQ(ticketsIn(glpi), c.tickets);
@@ -717,16 +583,13 @@ std::optional<double> seriesValue(std::string_view exposition, std::string_view 
   return std::nullopt;
 }
 
-class watchedBridge : public ::testing::Test {
+class watchedBridge : public standinBridge {
  protected:
   void SetUp() override {
     metricsPort = tarnwick::testsupport::freeLoopbackPort();
-    auto environment = glpiEnvironment(glpi.baseURL());
-    environment.push_back(fmt::format("BRIDGE_METRICS_LISTEN=127.0.0.1:{}", metricsPort));
-    auto started = service::start(environment);
-    ASSERT_TRUE(started) << started.error();
-    bridge.emplace(std::move(*started));
-    ASSERT_TRUE(eventually([&] { return listensOn(bridge->child.pid(), metricsPort); }))
+    start({.environment = {fmt::format("BRIDGE_METRICS_LISTEN=127.0.0.1:{}", metricsPort)}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return listensOn(bridge->pid(), metricsPort); }))
         << "the metrics listener never came up";
   }
 
@@ -741,8 +604,6 @@ class watchedBridge : public ::testing::Test {
 
   std::optional<double> value(std::string_view series) { return seriesValue(metrics(), series); }
 
-  glpiStandin glpi{standinOptions()};
-  std::optional<service> bridge;
   std::uint16_t metricsPort = 0;
 };
 
@@ -770,7 +631,7 @@ TEST_F(watchedBridge, metricsMoveWithTheEventsThatMoveThem) {
 
   ASSERT_EQ(bridge->send(postWebhook(webhook("web", up)))->status, 200);
   EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="nothing_to_do"})"), 1);
-  glpi.script({.status = 500, .body = R"(["ERROR_SQL","x"])"});
+  glpi->script({.status = 500, .body = R"(["ERROR_SQL","x"])"});
   ASSERT_EQ(bridge->send(postWebhook(webhook("web", down)))->status, 502);
   EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="failed"})"), 1);
   EXPECT_EQ(value(R"(tarnwick_glpi_requests_total{operation="search",result="5xx"})"), 1);
@@ -789,7 +650,7 @@ TEST_F(watchedBridge, metricsMoveWithTheEventsThatMoveThem) {
 
   // Connections are counted while they are open.
   EXPECT_TRUE(eventually([&] { return value("tarnwick_connections_open") == 0; }));
-  auto held = connection::open(bridge->port);
+  auto held = connection::open(bridge->port());
   ASSERT_TRUE(held) << held.error();
   EXPECT_TRUE(eventually([&] { return value("tarnwick_connections_open") == 1; }));
 }
@@ -801,7 +662,7 @@ TEST_F(watchedBridge, readinessFollowsGlpi) {
   EXPECT_EQ(ready->status, 200);
   EXPECT_EQ(value("tarnwick_glpi_sessions_opened_total"), 1);
 
-  glpi.setDatabaseDown(true);
+  glpi->setDatabaseDown(true);
   ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 502);
   ready = roundTrip(metricsPort, get("/readyz"));
   ASSERT_TRUE(ready) << ready.error();
@@ -811,11 +672,11 @@ TEST_F(watchedBridge, readinessFollowsGlpi) {
       << "GLPI's error page counted as a success";
 
   // Probes in a row ask GLPI at most every few seconds.
-  glpi.clearRequests();
+  glpi->clearRequests();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(roundTrip(metricsPort, get("/readyz"))->status, 503);
-  EXPECT_LE(glpi.requests().size(), 1u);
+  EXPECT_LE(glpi->requests().size(), 1u);
 
-  glpi.setDatabaseDown(false);
+  glpi->setDatabaseDown(false);
   const auto deadline = steady::now() + 8s;
   while (roundTrip(metricsPort, get("/readyz"))->status != 200 && steady::now() < deadline)
     std::this_thread::sleep_for(100ms);
@@ -824,33 +685,25 @@ TEST_F(watchedBridge, readinessFollowsGlpi) {
 
 // ---- a clean stop ----
 
-// Every message of a service that has ended by itself.
-std::vector<std::string> messagesAfterExit(service& bridge) {
-  for (std::string& line : bridge.child.readRemainingLines(settleLimit)) {
-    bridge.lines.push_back(std::move(line));
-  }
-  return messagesOf(std::exchange(bridge.lines, {}));
-}
-
 TEST(stopping, onSigtermAnswersEveryWebhookFinishesTheIncidentInProgressAndExitsZero) {
   glpiStandin glpi(standinOptions());
   glpi.setLatency(300ms);
-  auto bridge = service::start(glpiEnvironment(glpi.baseURL()));
+  auto bridge = tarnwickProcess::start(glpiEnvironment(glpi.baseURL()));
   ASSERT_TRUE(bridge) << bridge.error();
 
   constexpr int queued = 8;
   std::vector<connection> conns;
   for (int i = 0; i < queued; ++i) {
-    auto opened = connection::open(bridge->port);
+    auto opened = connection::open(bridge->port());
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(opened->send(postWebhook(webhook(fmt::format("m{}", i), down))));
     conns.push_back(std::move(*opened));
   }
   ASSERT_TRUE(eventually([&] { return !glpi.requests().empty(); })) << "no incident began";
-  ASSERT_EQ(::kill(bridge->child.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(bridge->pid(), SIGTERM), 0);
   // The incident under way keeps the process for a good half second: new clients are refused.
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(connection::open(bridge->port, 0ms)) << "still accepting after SIGTERM";
+  EXPECT_FALSE(connection::open(bridge->port(), 0ms)) << "still accepting after SIGTERM";
 
   std::map<int, int> answers;  // status -> how many
   for (connection& c : conns) {
@@ -861,8 +714,8 @@ TEST(stopping, onSigtermAnswersEveryWebhookFinishesTheIncidentInProgressAndExits
       EXPECT_EQ(got->body, "shutting down\n");
     }
   }
-  EXPECT_EQ(bridge->child.wait(15s), 0);
-  const auto messages = messagesAfterExit(*bridge);
+  EXPECT_EQ(bridge->wait(15s), 0);
+  const auto messages = messagesOf(bridge->stop());
   // The incident under way when the signal came finished, ticket and line; the rest got 503.
   EXPECT_GE(answers[200], 1) << testing::PrintToString(answers);
   EXPECT_EQ(answers[200] + answers[503], queued) << testing::PrintToString(answers);
@@ -881,16 +734,16 @@ TEST(stopping, onSigtermAnswersEveryWebhookFinishesTheIncidentInProgressAndExits
 
 TEST(stopping, letsARunningRecoveryFinish) {
   glpiStandin glpi(standinOptions());
-  auto bridge = service::start(glpiEnvironment(glpi.baseURL()));
+  auto bridge = tarnwickProcess::start(glpiEnvironment(glpi.baseURL()));
   ASSERT_TRUE(bridge) << bridge.error();
   ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 200);
   glpi.setLatency(300ms);
   ASSERT_EQ(bridge->send(postWebhook(webhook("db", up)))->status, 200);
   ASSERT_TRUE(eventually([&] { return routesIn(glpi).back() == check(1); }));
-  ASSERT_EQ(::kill(bridge->child.pid(), SIGINT), 0);
-  EXPECT_EQ(bridge->child.wait(15s), 0);
+  ASSERT_EQ(::kill(bridge->pid(), SIGINT), 0);
+  EXPECT_EQ(bridge->wait(15s), 0);
   EXPECT_EQ(ticketsIn(glpi), (std::vector<ticketState>{{"[kuma] db", 5}}));
-  EXPECT_EQ(messagesAfterExit(*bridge).back(), "tarnwick stopped on SIGINT");
+  EXPECT_EQ(messagesOf(bridge->stop()).back(), "tarnwick stopped on SIGINT");
 }
 
 // ---- the ticket text of a real payload ----
@@ -937,7 +790,7 @@ TEST(incidentTicket, isWrittenFromKumasPayloadsByteForByte) {
     glpiStandin glpi(standinOptions());
     auto environment = glpiEnvironment(glpi.baseURL());
     environment.insert(environment.end(), c.environment.begin(), c.environment.end());
-    auto bridge = service::start(environment);
+    auto bridge = tarnwickProcess::start(environment);
     ASSERT_TRUE(bridge) << bridge.error();
 
     const auto opened = bridge->send(postWebhook(fixture("down.json")));
@@ -970,7 +823,7 @@ TEST(incidentTicket, carriesTheRoutingThatIsSetAndNothingElse) {
                         "GLPI_ASSIGN_GROUP_ID=3", "GLPI_REQUEST_TYPE_ID=8"}) {
     environment.emplace_back(v);
   }
-  auto bridge = service::start(environment);
+  auto bridge = tarnwickProcess::start(environment);
   ASSERT_TRUE(bridge) << bridge.error();
   ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 200);
   const auto requests = glpi.requests();
@@ -1019,43 +872,16 @@ TEST(incidentTicket, aMalformedRoutingIdStopsStartUp) {
 
 // ---- many events at once ----
 
-class runningBridge : public ::testing::Test {
+class incidentsAtOnce : public standinBridge {
  protected:
-  void start(bool oneCpu) {
-    auto environment = glpiEnvironment(glpi.baseURL());
-    auto started = oneCpu ? startOnOneCpu(std::move(environment)) : service::start(environment);
-    ASSERT_TRUE(started) << started.error();
-    bridge.emplace(std::move(*started));
-  }
-
-  // A child inherits the CPU affinity of the thread that starts it.
-  static std::expected<service, std::string> startOnOneCpu(std::vector<std::string> environment) {
-    std::expected<service, std::string> started = std::unexpected("not started");
-    std::jthread starter([&] {
-      if (auto pinned = tarnwick::testsupport::pinToFirstUsableCpu(); !pinned) {
-        started = std::unexpected(pinned.error());
-        return;
-      }
-      started = service::start(std::move(environment));
-    });
-    starter.join();
-    return started;
-  }
-
-  glpiStandin glpi{standinOptions()};
-  std::optional<service> bridge;
-};
-
-class incidentsAtOnce : public runningBridge {
- protected:
-  void SetUp() override { start(false); }
+  void SetUp() override { start({}); }
 
   // Each body on a connection of its own, all sent at the same moment; the answers' statuses
   // in the order of the bodies (0 where no answer came).
   std::vector<int> sendAtOnce(const std::vector<std::string>& bodies) {
     std::vector<connection> conns;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      auto opened = connection::open(bridge->port);
+      auto opened = connection::open(bridge->port());
       if (!opened) {
         ADD_FAILURE() << opened.error();
         return {};
@@ -1081,7 +907,7 @@ class incidentsAtOnce : public runningBridge {
 TEST_F(incidentsAtOnce, fiftyDownsForOneMonitorOpenOneTicket) {
   const std::vector<std::string> bodies(50, webhook("db", down));
   EXPECT_THAT(sendAtOnce(bodies), testing::Each(200));
-  EXPECT_EQ(ticketsIn(glpi), (std::vector<ticketState>{{"[kuma] db", 1}}));
+  EXPECT_EQ(ticketsIn(*glpi), (std::vector<ticketState>{{"[kuma] db", 1}}));
   EXPECT_EQ(messagesOf(bridge->stop()), std::vector<std::string>{"incident ticket 1 for db"});
 }
 
@@ -1103,7 +929,7 @@ TEST_F(incidentsAtOnce, twoHundredMonitorsDownGetATicketAndAWholeLineEach) {
     }
     logged["[kuma] " + match[2].str()] = std::stoll(match[1].str());
   }
-  const auto tickets = glpi.tickets();
+  const auto tickets = glpi->tickets();
   EXPECT_EQ(tickets.size(), 200u);
   std::map<std::string, std::int64_t> created;
   for (const auto& t : tickets) created[t.name] = t.id;
@@ -1113,7 +939,7 @@ TEST_F(incidentsAtOnce, twoHundredMonitorsDownGetATicketAndAWholeLineEach) {
 // A monitor that flaps: its next down arrives while the recovery of its ticket still runs. That
 // down must not re-use the ticket about to be solved.
 TEST_F(incidentsAtOnce, aDownDuringItsRecoveryGetsATicketOfItsOwn) {
-  glpi.setLatency(30ms);
+  glpi->setLatency(30ms);
   constexpr int monitors = 10;
   std::vector<std::string> downs;
   std::vector<std::string> ups;
@@ -1125,9 +951,9 @@ TEST_F(incidentsAtOnce, aDownDuringItsRecoveryGetsATicketOfItsOwn) {
   EXPECT_THAT(sendAtOnce(ups), testing::Each(200));
   EXPECT_THAT(sendAtOnce(downs), testing::Each(200));
 
-  EXPECT_TRUE(eventually([&] { return glpi.followups().size() == monitors; }));
+  EXPECT_TRUE(eventually([&] { return glpi->followups().size() == monitors; }));
   std::map<std::string, std::vector<std::int64_t>> statuses;  // title -> statuses, by id
-  for (const auto& t : glpi.tickets()) statuses[t.name].push_back(t.status);
+  for (const auto& t : glpi->tickets()) statuses[t.name].push_back(t.status);
   ASSERT_EQ(statuses.size(), std::size_t{monitors});
   for (const auto& [title, held] : statuses) {
     EXPECT_EQ(held, (std::vector<std::int64_t>{5, 1})) << title;
@@ -1136,20 +962,20 @@ TEST_F(incidentsAtOnce, aDownDuringItsRecoveryGetsATicketOfItsOwn) {
 
 // tarnwick runs an io thread per usable CPU; on one CPU, a request that held its io thread
 // while waiting on GLPI would hold up every other request.
-class waitingOnGlpi : public runningBridge {
+class waitingOnGlpi : public standinBridge {
  protected:
-  void SetUp() override { start(true); }
+  void SetUp() override { start({.on = cpus::one}); }
 };
 
 TEST_F(waitingOnGlpi, healthChecksAreAnsweredWhileADownWaits) {
-  glpi.script({.hang = true});
-  auto waiting = connection::open(bridge->port);
+  glpi->script({.hang = true});
+  auto waiting = connection::open(bridge->port());
   ASSERT_TRUE(waiting) << waiting.error();
   ASSERT_TRUE(waiting->send(postWebhook(webhook("db", down))));
-  ASSERT_TRUE(eventually([&] { return !glpi.requests().empty(); })) << "GLPI was never asked";
+  ASSERT_TRUE(eventually([&] { return !glpi->requests().empty(); })) << "GLPI was never asked";
 
   // The bound is generous: the point is that the check does not queue behind GLPI.
-  const auto health = roundTrip(bridge->port, get("/healthz"), 1s);
+  const auto health = roundTrip(bridge->port(), get("/healthz"), 1s);
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(health->status, 200);
   EXPECT_FALSE(waiting->peerClosed(100ms)) << "the waiting down's connection was closed";
@@ -1160,13 +986,13 @@ TEST_F(waitingOnGlpi, anUpIsAnsweredWhileItsRecoveryWaits) {
   const auto opened = bridge->send(postWebhook(webhook("db", down)));
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_EQ(opened->status, 200);
-  glpi.script({.hang = true});
+  glpi->script({.hang = true});
 
-  const auto recovered = roundTrip(bridge->port, postWebhook(webhook("db", up)), 1s);
+  const auto recovered = roundTrip(bridge->port(), postWebhook(webhook("db", up)), 1s);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->status, 200);
   EXPECT_EQ(recovered->body, "");
-  EXPECT_TRUE(eventually([&] { return routesIn(glpi).back() == check(1); }))
+  EXPECT_TRUE(eventually([&] { return routesIn(*glpi).back() == check(1); }))
       << "the recovery never reached GLPI";
 }
 
@@ -1217,8 +1043,9 @@ struct standinProcess {
       const std::uint16_t port = tarnwick::testsupport::freeLoopbackPort();
       auto child = tarnwick::testsupport::argvProcess::spawn(
           GLPI_STANDIN_BINARY,
-          {"--port", std::to_string(port), "--app-token", std::string(appToken), "--user-token",
-           std::string(userToken)},
+          {"--port", std::to_string(port), "--app-token",
+           std::string(tarnwick::testsupport::standinAppToken), "--user-token",
+           std::string(tarnwick::testsupport::standinUserToken)},
           {});
       if (!child) return std::unexpected(child.error());
       if (cameUp(child->pid(), port, [&] { return child->exited(); })) {
@@ -1238,7 +1065,7 @@ TEST(incidentStandinProcess, ticketsOutliveARestartOfTarnwick) {
   ASSERT_EQ(stats->status, 200);
 
   const auto environment = glpiEnvironment(fmt::format("http://127.0.0.1:{}/apirest.php", port));
-  auto first = service::start(environment);
+  auto first = tarnwickProcess::start(environment);
   ASSERT_TRUE(first) << first.error();
   for (const std::int64_t status : {down, down, up}) {
     SCOPED_TRACE(status);
@@ -1252,7 +1079,7 @@ TEST(incidentStandinProcess, ticketsOutliveARestartOfTarnwick) {
   })) << "the first incident was never solved";
   first->stop();
 
-  auto second = service::start(environment);
+  auto second = tarnwickProcess::start(environment);
   ASSERT_TRUE(second) << second.error();
   const auto got = second->send(postWebhook(webhook("db", down)));
   ASSERT_TRUE(got) << got.error();

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/soak/rig.hpp"
-#include "tests/standin/glpistandin.hpp"
+#include "tests/support/crowd.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/standinbridge.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace tarnwick::soak;
-using tarnwick::standin::glpiStandin;
+using namespace tarnwick::testsupport;
 
 constexpr std::size_t monitors = 1000;
 // Headroom for the stand-in, the pipes and the test runner itself.
@@ -30,18 +31,9 @@ std::set<std::string> keysOf(const std::map<std::string, std::int64_t>& map) {
   return out;
 }
 
-class manyCallers : public ::testing::Test {
+class manyCallers : public standinBridge {
  protected:
-  void SetUp() override {
-    const auto raised = raiseOpenFileLimit(openFilesNeeded);
-    ASSERT_TRUE(raised) << raised.error();
-    auto started = tarnwickProcess::start(glpiEnvironment(glpi.baseURL()));
-    ASSERT_TRUE(started) << started.error();
-    bridge = std::move(*started);
-  }
-
-  glpiStandin glpi{standinOptions()};
-  std::unique_ptr<tarnwickProcess> bridge;  // after the stand-in, so it is stopped first
+  void SetUp() override { start({.openFiles = openFilesNeeded}); }
 };
 
 TEST_F(manyCallers, aThousandMonitorsDownAtOnceGetATicketAndOneWholeLineEach) {
@@ -67,7 +59,7 @@ TEST_F(manyCallers, aThousandMonitorsDownAtOnceGetATicketAndOneWholeLineEach) {
   }
 
   std::map<std::string, std::int64_t> created;
-  for (const auto& t : glpi.tickets()) {
+  for (const auto& t : glpi->tickets()) {
     const bool first = created.emplace(t.name, t.id).second;
     EXPECT_TRUE(first) << "two tickets titled " << t.name;
   }

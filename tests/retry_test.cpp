@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "cmd/bridge/retry.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 
 TEST(retryFor, ReadsDurationsAsOperatorsWriteThem) {
   struct Case {
@@ -30,13 +32,6 @@ TEST(retryFor, ReadsDurationsAsOperatorsWriteThem) {
       EXPECT_EQ(*got, *c.want);
     }
   }
-}
-
-// Waits until `done` holds, for a few seconds at most.
-template <class Condition>
-bool eventually(Condition done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
 }
 
 retryPolicy quick() {

@@ -41,9 +41,15 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "tests/realglpi/command.hpp"
 #include "tests/realglpi/glpiview.hpp"
-#include "tests/realglpi/service.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/glpiaccess.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/logline.hpp"
 #include "tests/support/rawhttp.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/tarnwickprocess.hpp"
 
 namespace {
 
@@ -54,14 +60,21 @@ using tarnwick::realglpi::glpiSettings;
 using tarnwick::realglpi::glpiTicket;
 using tarnwick::realglpi::glpiView;
 using tarnwick::realglpi::runCommand;
-using tarnwick::realglpi::service;
 using tarnwick::realglpi::statusClosed;
 using tarnwick::realglpi::statusNew;
 using tarnwick::realglpi::statusSolved;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::eventually;
+using tarnwick::testsupport::fixture;
+using tarnwick::testsupport::glpiEnvironment;
+using tarnwick::testsupport::messagesOf;
+using tarnwick::testsupport::postWebhook;
+using tarnwick::testsupport::tarnwickProcess;
 
 // The longest wait for a background recovery, a log line or GLPI's state to show.
 constexpr auto settleLimit = 5s;
+// How often a wait looks again: reading GLPI's state takes a few calls to a real GLPI.
+constexpr auto settlePoll = 100ms;
 // The longest wait for a webhook answer: each GLPI call may take tarnwick 20 s.
 constexpr auto answerLimit = 60s;
 // A stored title that is a prefix of the monitor's title, at least this long, is a cut of it.
@@ -241,13 +254,6 @@ struct glpiState {
 
 // ---- talking to tarnwick ----
 
-std::string fixture(std::string_view name) {
-  std::ifstream in(std::string(TARNWICK_FIXTURES) + "/kuma/" + std::string(name), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Kuma's payload of the fixture with the monitor renamed.
 std::string payload(const json::value& fixtureBody, const std::string& monitor) {
   json::value body = fixtureBody;
@@ -260,13 +266,6 @@ std::string payload(const json::value& fixtureBody, const std::string& monitor) 
   }
   body.as_object()["msg"] = msg;
   return json::serialize(body);
-}
-
-std::string postWebhook(std::string_view body) {
-  return fmt::format(
-      "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      body.size(), body);
 }
 
 struct exchange {
@@ -334,16 +333,6 @@ const char* const failurePrefixes[] = {
 bool isFailure(const std::string& message) {
   return std::ranges::any_of(failurePrefixes,
                              [&](const char* p) { return message.starts_with(p); });
-}
-
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = settleLimit) {
-  const auto deadline = steady::now() + limit;
-  while (!done()) {
-    if (steady::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 std::string env(const char* name) {
@@ -442,20 +431,19 @@ class history : public testing::TestWithParam<row> {
 
  private:
   bool startBridge() {
-    std::vector<std::string> environment = {"GLPI_URL=" + settings_.url,
-                                            "GLPI_APP_TOKEN=" + settings_.appToken,
-                                            "GLPI_USER_TOKEN=" + settings_.userToken};
-    auto started = service::start(binary_, environment);
+    auto started = tarnwickProcess::start(
+        glpiEnvironment(settings_.url, settings_.appToken, settings_.userToken),
+        {.binary = binary_, .startLimit = 10s});
     EXPECT_TRUE(started) << "tarnwick did not start: " << started.error();
     if (!started) return false;
-    bridge_ = std::move(*started);
+    bridge_.emplace(std::move(*started));
     return true;
   }
 
   std::vector<std::string> messages() {
     std::vector<std::string> all = earlierMessages_;
     if (bridge_) {
-      const auto current = bridge_->messages();
+      const auto current = messagesOf(bridge_->lines());
       all.insert(all.end(), current.begin(), current.end());
     }
     return all;
@@ -483,7 +471,7 @@ class history : public testing::TestWithParam<row> {
         return sendEvents(s, number);
       case act::restart:
         journal(fmt::format("{}. restart tarnwick", number));
-        bridge_->kill();
+        bridge_->stop();
         earlierMessages_ = messages();
         bridge_.reset();
         return startBridge();
@@ -624,7 +612,7 @@ class history : public testing::TestWithParam<row> {
     }
     if (wanted.empty()) return;
     std::vector<std::pair<said, std::string>> missing;
-    eventually([&] {
+    const auto allLogged = [&] {
       auto lines = messages();
       lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
       missing.clear();
@@ -638,7 +626,8 @@ class history : public testing::TestWithParam<row> {
         }
       }
       return missing.empty();
-    });
+    };
+    eventually(allLogged, settleLimit, settlePoll);
     if (missing.empty()) return;
     auto since = messages();
     since.erase(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(from));
@@ -790,7 +779,7 @@ class history : public testing::TestWithParam<row> {
     std::vector<std::string> wrong;
     std::string error;
     std::optional<glpiState> last;
-    eventually([&] {
+    const auto glpiHoldsIt = [&] {
       auto state = read(true);
       if (!state) {
         error = state.error();
@@ -800,7 +789,8 @@ class history : public testing::TestWithParam<row> {
       wrong = problems(*state);
       last = std::move(*state);
       return wrong.empty();
-    });
+    };
+    eventually(glpiHoldsIt, settleLimit, settlePoll);
     if (!error.empty()) ADD_FAILURE() << when << ": " << error;
     for (const std::string& w : wrong) ADD_FAILURE() << when << ": " << w;
     if (last) journal(fmt::format("GLPI {}: {}", when, overview(*last)));
@@ -834,7 +824,7 @@ class history : public testing::TestWithParam<row> {
   std::string binary_;
   std::string ctl_;
   std::unique_ptr<glpiView> glpi_;
-  std::unique_ptr<service> bridge_;
+  std::optional<tarnwickProcess> bridge_;
   std::vector<std::string> earlierMessages_;  // of the processes before a restart
   std::string tag_;
   std::vector<monitorState> monitors_;

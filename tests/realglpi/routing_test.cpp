@@ -9,11 +9,13 @@
 #include <set>
 #include <thread>
 
-#include <boost/json/serialize.hpp>
-
 #include "tests/realglpi/glpiview.hpp"
-#include "tests/realglpi/service.hpp"
+#include "tests/support/glpiaccess.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/logline.hpp"
 #include "tests/support/rawhttp.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/tarnwickprocess.hpp"
 
 namespace tarnwick::realglpi {
 namespace {
@@ -29,18 +31,6 @@ constexpr std::int64_t missing = 999999;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string downWebhook(std::string_view monitor) {
-  const std::string body = json::serialize(json::object{
-      {"monitor",
-       json::object{{"name", monitor}, {"url", "https://example.org"}, {"type", "http"}}},
-      {"heartbeat", json::object{{"status", 0}, {"time", "2026-03-14 09:26:53.589"}}},
-      {"msg", "down"}});
-  return fmt::format(
-      "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      body.size(), body);
 }
 
 std::int64_t number(const json::value& v) {
@@ -83,19 +73,17 @@ class routing : public testing::Test {
   // and the log.
   std::pair<int, std::vector<std::string>> down(const std::string& monitor,
                                                 const std::vector<std::string>& routingSettings) {
-    std::vector<std::string> environment = {"GLPI_URL=" + settings_.url,
-                                            "GLPI_APP_TOKEN=" + settings_.appToken,
-                                            "GLPI_USER_TOKEN=" + settings_.userToken};
+    auto environment =
+        testsupport::glpiEnvironment(settings_.url, settings_.appToken, settings_.userToken);
     environment.insert(environment.end(), routingSettings.begin(), routingSettings.end());
-    auto bridge = service::start(binary_, environment);
+    auto bridge =
+        testsupport::tarnwickProcess::start(environment, {.binary = binary_, .startLimit = 10s});
     EXPECT_TRUE(bridge) << bridge.error();
     if (!bridge) return {0, {}};
-    auto conn = testsupport::connection::open((*bridge)->port());
-    EXPECT_TRUE(conn) << conn.error();
-    if (!conn || !conn->send(downWebhook(monitor))) return {0, {}};
-    const auto reply = conn->readReply(testsupport::bodyRule::byHeaders, 30s);
+    const auto reply = bridge->send(
+        testsupport::postWebhook(testsupport::webhook(monitor, testsupport::down)), 30s);
     EXPECT_TRUE(reply) << reply.error();
-    return {reply ? reply->status : 0, (*bridge)->messages()};
+    return {reply ? reply->status : 0, testsupport::messagesOf(bridge->lines())};
   }
 
   // The one ticket with the monitor's title, read whole.

@@ -13,15 +13,20 @@
 #include <vector>
 
 #include "lib/httpserver.hpp"
-#include "tests/soak/rig.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/kuma.hpp"
 #include "tests/support/listening.hpp"
+#include "tests/support/logline.hpp"
+#include "tests/support/openfiles.hpp"
+#include "tests/support/prober.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
+#include "tests/support/requests.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace tarnwick::soak;
+using namespace tarnwick::testsupport;
 using steady = std::chrono::steady_clock;
 using tarnwick::testsupport::connection;
 using tarnwick::testsupport::process;

@@ -10,14 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/soak/rig.hpp"
-#include "tests/standin/glpistandin.hpp"
+#include "tests/support/crowd.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/logline.hpp"
+#include "tests/support/prober.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/standinbridge.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace tarnwick::soak;
-using tarnwick::standin::glpiStandin;
+using namespace tarnwick::testsupport;
 using steady = std::chrono::steady_clock;
 
 constexpr auto glpiTimeLimit = 20s;
@@ -26,21 +30,13 @@ constexpr auto downPatience = glpiTimeLimit + 15s;
 // Generous: the point is that these do not queue behind GLPI.
 constexpr auto promptly = 1s;
 
-class hungGlpi : public ::testing::Test {
+class hungGlpi : public standinBridge {
  protected:
-  void SetUp() override {
-    auto started =
-        tarnwickProcess::start(glpiEnvironment(glpi.baseURL()), tarnwickProcess::cpus::one);
-    ASSERT_TRUE(started) << started.error();
-    bridge = std::move(*started);
-  }
-
-  glpiStandin glpi{standinOptions()};
-  std::unique_ptr<tarnwickProcess> bridge;  // after the stand-in, so it is stopped first
+  void SetUp() override { start({.on = cpus::one}); }
 };
 
 TEST_F(hungGlpi, aDownWaitsOutTheLimitWhileEverythingElseIsAnsweredPromptly) {
-  glpi.script({.hang = true});
+  glpi->script({.hang = true});
   answer hung;
   steady::duration waited{};
   std::jthread waiting([&] {
@@ -48,7 +44,7 @@ TEST_F(hungGlpi, aDownWaitsOutTheLimitWhileEverythingElseIsAnsweredPromptly) {
     hung = storm(bridge->port(), {postWebhook(webhook("db", down))}, downPatience).front();
     waited = steady::now() - sent;
   });
-  ASSERT_TRUE(eventually([&] { return !glpi.requests().empty(); }, 5s)) << "GLPI was never asked";
+  ASSERT_TRUE(eventually([&] { return !glpi->requests().empty(); }, 5s)) << "GLPI was never asked";
 
   prober others(
       bridge->port(),
@@ -73,8 +69,8 @@ TEST_F(hungGlpi, aDownWaitsOutTheLimitWhileEverythingElseIsAnsweredPromptly) {
   EXPECT_GT(checked.rounds, 0u);
   EXPECT_EQ(checked.failed, 0u) << testing::PrintToString(checked.firstFailures);
 
-  ASSERT_EQ(glpi.tickets().size(), 1u);
-  EXPECT_EQ(glpi.tickets().front().name, "[kuma] web");
+  ASSERT_EQ(glpi->tickets().size(), 1u);
+  EXPECT_EQ(glpi->tickets().front().name, "[kuma] web");
   const std::vector<std::string> lines = bridge->stop();
   ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
   EXPECT_THAT(logMessage(lines[0]),

@@ -14,14 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "tests/soak/rig.hpp"
-#include "tests/standin/glpistandin.hpp"
+#include "tests/support/crowd.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/logline.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/standinbridge.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace tarnwick::soak;
-using tarnwick::standin::glpiStandin;
+using namespace tarnwick::testsupport;
 
 constexpr std::size_t monitors = 200;
 // Slow enough that the storm is still going when the database goes.
@@ -44,23 +47,13 @@ std::map<std::string, std::size_t> retryLines(const std::vector<std::string>& li
   return out;
 }
 
-class glpiOutageWithRetries : public ::testing::Test {
+class glpiOutageWithRetries : public standinBridge {
  protected:
   void SetUp() override {
-    const auto raised = raiseOpenFileLimit(openFilesNeeded);
-    ASSERT_TRUE(raised) << raised.error();
-    tarnwick::standin::options slow = standinOptions();
-    slow.latency = glpiLatency;
-    glpi = std::make_unique<glpiStandin>(slow);
-    auto environment = glpiEnvironment(glpi->baseURL());
-    environment.emplace_back("BRIDGE_RETRY_FOR=5m");
-    auto started = tarnwickProcess::start(environment);
-    ASSERT_TRUE(started) << started.error();
-    bridge = std::move(*started);
+    start({.openFiles = openFilesNeeded,
+           .glpiLatency = glpiLatency,
+           .environment = {"BRIDGE_RETRY_FOR=5m"}});
   }
-
-  std::unique_ptr<glpiStandin> glpi;
-  std::unique_ptr<tarnwickProcess> bridge;
 };
 
 TEST_F(glpiOutageWithRetries, everyEventEndsAsItsMonitorAsksOnceGlpiIsBack) {

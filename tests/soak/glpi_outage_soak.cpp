@@ -13,13 +13,21 @@
 #include <thread>
 #include <vector>
 
-#include "tests/soak/rig.hpp"
 #include "tests/standin/glpistandin.hpp"
+#include "tests/support/crowd.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/glpiaccess.hpp"
+#include "tests/support/glpiroutes.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/logline.hpp"
+#include "tests/support/prober.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/standinbridge.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace tarnwick::soak;
+using namespace tarnwick::testsupport;
 using tarnwick::standin::glpiStandin;
 
 constexpr std::size_t monitors = 400;
@@ -32,18 +40,6 @@ constexpr auto glpiLatency = 3ms;
 constexpr auto stormLimit = 45s;
 constexpr rlim_t openFilesNeeded = monitors + 1024;
 constexpr std::string_view titlePrefix = "[kuma] ";
-
-// "METHOD /path" below /apirest.php, query cut off.
-std::vector<std::string> routesIn(const glpiStandin& glpi) {
-  constexpr std::string_view api = "/apirest.php";
-  std::vector<std::string> out;
-  for (const auto& r : glpi.requests()) {
-    std::string path = r.target.substr(0, r.target.find('?'));
-    if (path.starts_with(api)) path.erase(0, api.size());
-    out.push_back(r.method + " " + path);
-  }
-  return out;
-}
 
 // What the log says, sorted by kind.
 struct logSummary {
@@ -72,22 +68,11 @@ logSummary summarize(const std::vector<std::string>& lines) {
   return out;
 }
 
-class glpiOutage : public ::testing::Test {
+class glpiOutage : public standinBridge {
  protected:
   void SetUp() override {
-    const auto raised = raiseOpenFileLimit(openFilesNeeded);
-    ASSERT_TRUE(raised) << raised.error();
-    tarnwick::standin::options slow = standinOptions();
-    slow.latency = glpiLatency;
-    glpi = std::make_unique<glpiStandin>(slow);
-    auto started =
-        tarnwickProcess::start(glpiEnvironment(glpi->baseURL()), tarnwickProcess::cpus::one);
-    ASSERT_TRUE(started) << started.error();
-    bridge = std::move(*started);
+    start({.openFiles = openFilesNeeded, .glpiLatency = glpiLatency, .on = cpus::one});
   }
-
-  std::unique_ptr<glpiStandin> glpi;
-  std::unique_ptr<tarnwickProcess> bridge;  // after the stand-in, so it is stopped first
 };
 
 TEST_F(glpiOutage, everyDownIsAnsweredAndTheFailedOnesWorkOnceGlpiIsBackOnItsPort) {

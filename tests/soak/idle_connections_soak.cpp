@@ -11,13 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/soak/rig.hpp"
 #include "tests/standin/glpistandin.hpp"
+#include "tests/support/crowd.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/logline.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/standinbridge.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace tarnwick::soak;
+using namespace tarnwick::testsupport;
 using tarnwick::standin::glpiStandin;
 
 constexpr std::size_t idleConnections = 10000;
@@ -46,18 +51,9 @@ std::map<std::string, ticketState> ticketsIn(const glpiStandin& glpi) {
   return out;
 }
 
-class idleCrowd : public ::testing::Test {
+class idleCrowd : public standinBridge {
  protected:
-  void SetUp() override {
-    const auto raised = raiseOpenFileLimit(openFilesNeeded);
-    ASSERT_TRUE(raised) << raised.error();
-    auto started = tarnwickProcess::start(glpiEnvironment(glpi.baseURL()));
-    ASSERT_TRUE(started) << started.error();
-    bridge = std::move(*started);
-  }
-
-  glpiStandin glpi{standinOptions()};
-  std::unique_ptr<tarnwickProcess> bridge;  // after the stand-in, so it is stopped first
+  void SetUp() override { start({.openFiles = openFilesNeeded}); }
 };
 
 TEST_F(idleCrowd, incidentsFlowPastTenThousandIdleConnectionsThatStillAnswer) {
@@ -76,8 +72,8 @@ TEST_F(idleCrowd, incidentsFlowPastTenThousandIdleConnectionsThatStillAnswer) {
   std::map<std::string, ticketState> recovered;
   for (const std::string& name : names)
     recovered["[kuma] " + name] = {solved, {recoveryNote(name)}};
-  eventually([&] { return ticketsIn(glpi) == recovered; }, roundLimit);
-  EXPECT_EQ(ticketsIn(glpi), recovered);
+  eventually([&] { return ticketsIn(*glpi) == recovered; }, roundLimit);
+  EXPECT_EQ(ticketsIn(*glpi), recovered);
 
   const auto second = exchangeAll(*idle, healthChecks, roundLimit);
   EXPECT_EQ(countOf(second, 200), idleConnections) << tally(second);

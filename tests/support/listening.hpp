@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+
+#include "tests/support/eventually.hpp"
 
 namespace tarnwick::testsupport {
 
@@ -10,5 +13,20 @@ namespace tarnwick::testsupport {
 // before the child binds it (any loopback connection may get it), and tarnwick reports the
 // address before binding, so only the kernel can say whose listener would answer.
 bool listensOn(pid_t pid, std::uint16_t port);
+
+// Waits until `pid` listens on the port, `ended()` says it has gone, or `limit` runs out;
+// whether it listens.
+template <class Ended>
+bool cameUp(pid_t pid, std::uint16_t port, Ended ended,
+            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool listening = false;
+  eventually(
+      [&] {
+        listening = listensOn(pid, port);
+        return listening || ended();
+      },
+      limit);
+  return listening;
+}
 
 }  // namespace tarnwick::testsupport

@@ -49,22 +49,15 @@ std::expected<process, std::string> process::spawn(const std::string& binary,
   std::array<int, 2> pipeEnds{};
   if (pipe2(pipeEnds.data(), O_CLOEXEC) != 0) return std::unexpected(errnoText("pipe2", errno));
   spawnActions actions;
-  posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // dup2 clears close-on-exec on the copy, so only standard error reaches the child.
   posix_spawn_file_actions_adddup2(&actions.actions, pipeEnds[1], STDERR_FILENO);
-  std::vector<std::string> words{binary};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  cStrings argv(std::move(words));
-  cStrings envp(environment);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, binary.c_str(), &actions.actions, nullptr,
-                                 argv.pointers.data(), envp.pointers.data());
+  const auto pid = spawnChild(actions, binary, arguments, environment);
   close(pipeEnds[1]);
-  if (failed != 0) {
+  if (!pid) {
     close(pipeEnds[0]);
-    return std::unexpected(errnoText("posix_spawn " + binary, failed));
+    return std::unexpected(pid.error());
   }
-  return process(pid, pipeEnds[0]);
+  return process(*pid, pipeEnds[0]);
 }
 
 process::process(process&& other) noexcept

@@ -42,6 +42,9 @@ class process {
 
   pid_t pid() const { return pid_; }
 
+  // Whether standard error has ended (or is closed here): readLine has nothing more to wait for.
+  bool standardErrorEnded() const { return stderrEnded_ || stderr_ < 0; }
+
   // Stops reading standard error and closes this end of its pipe, as a log reader that has
   // gone would: the child's next write to it fails.
   void closeStandardError();

@@ -268,4 +268,12 @@ bool connection::peerClosed(std::chrono::milliseconds patience) {
   }
 }
 
+std::expected<reply, std::string> roundTrip(std::uint16_t port, std::string_view bytes,
+                                            std::chrono::milliseconds patience) {
+  auto conn = connection::open(port);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto sent = conn->send(bytes); !sent) return std::unexpected(sent.error());
+  return conn->readReply(bodyRule::byHeaders, patience);
+}
+
 }  // namespace tarnwick::testsupport

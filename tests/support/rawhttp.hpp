@@ -74,4 +74,9 @@ class connection {
   std::string buffered_;
 };
 
+// One request on a connection of its own, its reply wanted within `patience`.
+std::expected<reply, std::string> roundTrip(
+    std::uint16_t port, std::string_view bytes,
+    std::chrono::milliseconds patience = std::chrono::seconds(5));
+
 }  // namespace tarnwick::testsupport

@@ -2,7 +2,9 @@
 // What starting a child process with posix_spawn needs, for the process helpers.
 
 #include <spawn.h>
+#include <sys/types.h>
 
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,5 +28,11 @@ struct cStrings {
     pointers.push_back(nullptr);
   }
 };
+
+// Starts `binary` with `arguments` after its name, exactly `environment` ("NAME=value") and
+// standard input reading /dev/null, with the file actions set so far; its pid.
+std::expected<pid_t, std::string> spawnChild(spawnActions& actions, const std::string& binary,
+                                             const std::vector<std::string>& arguments,
+                                             const std::vector<std::string>& environment);
 
 }  // namespace tarnwick::testsupport
