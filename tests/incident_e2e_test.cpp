@@ -73,6 +73,7 @@ using tarnwick::testsupport::standinOptions;
 using tarnwick::testsupport::tarnwickProcess;
 using tarnwick::testsupport::unreachableGlpi;
 using tarnwick::testsupport::up;
+using tarnwick::testsupport::waitingToBeAccepted;
 using tarnwick::testsupport::webhook;
 
 // The longest wait for a background recovery, a log line or a server to come up.
@@ -700,6 +701,8 @@ TEST(stopping, onSigtermAnswersEveryWebhookFinishesTheIncidentInProgressAndExits
     conns.push_back(std::move(*opened));
   }
   ASSERT_TRUE(eventually([&] { return !glpi.requests().empty(); })) << "no incident began";
+  ASSERT_TRUE(eventually([&] { return waitingToBeAccepted(bridge->port()) == 0; }))
+      << "the service has not taken every webhook's connection";
   ASSERT_EQ(::kill(bridge->pid(), SIGTERM), 0);
   // The incident under way keeps the process for a good half second: new clients are refused.
   std::this_thread::sleep_for(100ms);

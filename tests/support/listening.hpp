@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "tests/support/eventually.hpp"
@@ -13,6 +14,11 @@ namespace tarnwick::testsupport {
 // before the child binds it (any loopback connection may get it), and tarnwick reports the
 // address before binding, so only the kernel can say whose listener would answer.
 bool listensOn(pid_t pid, std::uint16_t port);
+
+// How many connections to 127.0.0.1:port the kernel holds that the listener has not accepted
+// yet. They are reset when the listener closes, so a test of what a stop does with the
+// connections the service holds waits for none to be left.
+std::size_t waitingToBeAccepted(std::uint16_t port);
 
 // Waits until `pid` listens on the port, `ended()` says it has gone, or `limit` runs out;
 // whether it listens.
