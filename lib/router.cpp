@@ -1,9 +1,6 @@
-// The router: which route a request target names, and what the router answers on its own (301
-// to the cleaned path, 404, 400 for a target it cannot read).
+#include "lib/router.hpp"
 
 #include <algorithm>
-
-#include "lib/httpserver.hpp"
 
 namespace tarnwick::http {
 
