@@ -11,10 +11,9 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-
 #include "cmd/bridge/metrics.hpp"
 #include "lib/httpserver.hpp"
+#include "tests/support/inprocessserver.hpp"
 #include "tests/support/rawhttp.hpp"
 
 namespace {
@@ -22,6 +21,7 @@ namespace {
 namespace http = tarnwick::http;
 using namespace std::chrono_literals;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::inProcessServer;
 
 http::asio::awaitable<http::response> healthy(http::request) {
   co_return http::emptyReply(http::bhttp::status::ok);
@@ -45,30 +45,20 @@ std::string errorsOf(std::string_view cause) {
 class failingRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    routes_.add({.path = "/healthz", .handle = healthy});
-    routes_.add({.path = "/broken",
-                 .admit = [](const http::requestHead&) -> std::optional<http::response> {
-                   throw std::runtime_error("admit broke\non two lines");
-                 },
-                 .handle = healthy});
-    server_.emplace(io_, routes_);
-    server_->observe({.connectionFailed = [this](http::connectionFailure why) {
-      metrics_.connectionFailed(http::nameOf(why));
-    }});
-    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
-    runner_ = std::jthread([this] { server_->run(1); });
+    http::router routes;
+    routes.add({.path = "/healthz", .handle = healthy});
+    routes.add({.path = "/broken",
+                .admit = [](const http::requestHead&) -> std::optional<http::response> {
+                  throw std::runtime_error("admit broke\non two lines");
+                },
+                .handle = healthy});
+    server_.emplace(std::move(routes), http::limits{},
+                    http::observer{.connectionFailed = [this](http::connectionFailure why) {
+                      metrics_.connectionFailed(http::nameOf(why));
+                    }});
   }
 
-  void TearDown() override {
-    io_.stop();
-    if (runner_.joinable()) runner_.join();
-  }
-
-  connection connect() {
-    auto opened = connection::open(server_->port());
-    if (!opened) throw std::runtime_error("cannot connect: " + opened.error());
-    return std::move(*opened);
-  }
+  connection connect() { return server_->connect(); }
 
   std::optional<double> errors(std::string_view cause) const {
     return seriesValue(metrics_.exposition(), errorsOf(cause));
@@ -84,10 +74,7 @@ class failingRoute : public ::testing::Test {
   }
 
   tarnwick::bridgeMetrics metrics_{"test"};
-  http::asio::io_context io_;
-  http::router routes_;
-  std::optional<http::server> server_;
-  std::jthread runner_;
+  std::optional<inProcessServer> server_;  // after the metrics it feeds
 };
 
 TEST_F(failingRoute, everyCauseIsAtZeroBeforeAnyFailure) {

@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "lib/httpserver.hpp"
+#include "tests/support/inprocessserver.hpp"
 #include "tests/support/rawhttp.hpp"
 
 namespace {
@@ -22,6 +21,7 @@ namespace {
 namespace http = tarnwick::http;
 using namespace std::chrono_literals;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::inProcessServer;
 using tarnwick::testsupport::reply;
 
 constexpr std::size_t echoLimit = 32 * 1024;
@@ -59,23 +59,13 @@ void beginBody(connection& conn, std::size_t length) {
 class limitedServer : public ::testing::Test {
  protected:
   void serve(http::limits bounds) {
-    routes_.add({.path = "/healthz", .handle = healthy});
-    routes_.add({.path = "/echo", .bodyLimit = echoLimit, .handle = echo});
-    server_.emplace(io_, routes_, bounds);
-    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
-    runner_ = std::jthread([this] { server_->run(1); });
+    http::router routes;
+    routes.add({.path = "/healthz", .handle = healthy});
+    routes.add({.path = "/echo", .bodyLimit = echoLimit, .handle = echo});
+    server_.emplace(std::move(routes), bounds);
   }
 
-  void TearDown() override {
-    io_.stop();
-    if (runner_.joinable()) runner_.join();
-  }
-
-  connection connect() {
-    auto opened = connection::open(server_->port());
-    if (!opened) throw std::runtime_error("cannot connect: " + opened.error());
-    return std::move(*opened);
-  }
+  connection connect() { return server_->connect(); }
 
   static std::optional<reply> roundTrip(connection& conn, std::string_view bytes) {
     if (auto sent = conn.send(bytes); !sent) {
@@ -90,10 +80,7 @@ class limitedServer : public ::testing::Test {
     return std::move(*got);
   }
 
-  http::asio::io_context io_;
-  http::router routes_;
-  std::optional<http::server> server_;
-  std::jthread runner_;
+  std::optional<inProcessServer> server_;
 };
 
 class timedServer : public limitedServer {
