@@ -30,6 +30,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "lib/processlimits.hpp"
 #include "lib/replies.hpp"
 #include "lib/router.hpp"
 
@@ -58,26 +59,9 @@ struct limits {
   std::size_t bodyMemory = 64 << 20;
 
   // The limits for this process: connections from its open-file limit less the room kept for
-  // other descriptors, body memory from the memory it may use.
+  // other descriptors, body memory from the memory it may use (processlimits.cpp).
   static limits forThisProcess(unsigned servingThreads);
 };
-
-// Descriptors kept back from the connection cap for everything else the service opens: each
-// serving thread's reactor (three), the listener, standard input, output and error, GLPI
-// connections, name lookups and TLS files.
-std::size_t reservedDescriptors(unsigned servingThreads);
-// The cap for an open-file limit: the limit less the reserve, and never below 16.
-std::size_t connectionCap(std::uint64_t openFileLimit, unsigned servingThreads);
-// The bound for the memory a process may use: a sixteenth of it, between 4 and 64 MiB.
-std::size_t bodyMemoryBound(std::uint64_t usableMemory);
-
-// Raises the soft open-file limit to the hard one; returns the limit in force afterwards, and
-// the error of a raise that was refused (a sandbox may forbid it) next to it.
-struct openFileLimit {
-  std::uint64_t inForce = 0;
-  std::string refusal;  // empty when raised or already at the hard limit
-};
-openFileLimit raiseOpenFileLimit();
 
 // Serves one connection until it closes: the loop every accepted connection runs, open to tests
 // and fuzzing, which drive it over a socket pair. Only the body-memory bound applies there; the
@@ -136,8 +120,5 @@ class server {
   std::string listenText_;
   std::atomic<bool> stopping_{false};
 };
-
-// How many threads the process may run on (its CPU affinity), at least 1.
-unsigned usableCpus();
 
 }  // namespace tarnwick::http
