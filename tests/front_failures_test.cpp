@@ -9,10 +9,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "cmd/bridge/metrics.hpp"
 #include "lib/httpserver.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/inprocessserver.hpp"
 #include "tests/support/rawhttp.hpp"
 
@@ -21,6 +21,7 @@ namespace {
 namespace http = tarnwick::http;
 using namespace std::chrono_literals;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::eventually;
 using tarnwick::testsupport::inProcessServer;
 
 http::asio::awaitable<http::response> healthy(http::request) {
@@ -66,10 +67,7 @@ class failingRoute : public ::testing::Test {
 
   // Waits for the count to reach `want`, at most a few seconds.
   bool unexpectedErrorsReach(double want) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (errors("unexpected") < want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    eventually([&] { return errors("unexpected") >= want; }, 10s, 5ms);
     return errors("unexpected") == want;
   }
 

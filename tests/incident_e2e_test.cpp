@@ -48,7 +48,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
 using tarnwick::standin::fault;
 using tarnwick::standin::glpiStandin;
 using tarnwick::standin::recordedRequest;
@@ -678,9 +677,7 @@ TEST_F(watchedBridge, readinessFollowsGlpi) {
   EXPECT_LE(glpi->requests().size(), 1u);
 
   glpi->setDatabaseDown(false);
-  const auto deadline = steady::now() + 8s;
-  while (roundTrip(metricsPort, get("/readyz"))->status != 200 && steady::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  eventually([&] { return roundTrip(metricsPort, get("/readyz"))->status == 200; }, 8s, 100ms);
   EXPECT_EQ(roundTrip(metricsPort, get("/readyz"))->status, 200);
 }
 

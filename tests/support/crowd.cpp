@@ -6,16 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/eventually.hpp"
+
 namespace tarnwick::testsupport {
 
 namespace {
 
-using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 answer readAnswer(connection& from, steady::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
-  auto got = from.readReply(bodyRule::byHeaders, std::max(left, 0ms));
+  auto got =
+      from.readReply(bodyRule::byHeaders, std::chrono::milliseconds(millisecondsUntil(deadline)));
   if (!got) return {.status = 0, .body = {}, .error = got.error()};
   return {.status = got->status, .body = std::move(got->body), .error = {}};
 }

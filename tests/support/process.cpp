@@ -1,5 +1,6 @@
 #include "tests/support/process.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/spawn.hpp"
 
 #include <fcntl.h>
@@ -29,11 +30,6 @@ int shellStatus(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
   return -1;
-}
-
-int millisecondsUntil(steady::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
 }  // namespace

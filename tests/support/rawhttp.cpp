@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/eventually.hpp"
+
 namespace tarnwick::testsupport {
 
 namespace {
@@ -31,11 +33,6 @@ sockaddr_in loopback(std::uint16_t port) {
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return at;
-}
-
-int millisecondsUntil(steady::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
 std::string_view trimmed(std::string_view text) {
