@@ -70,7 +70,8 @@ class routing : public testing::Test {
   }
 
   // One down for `monitor` through tarnwick started with `routingSettings`: the webhook's status
-  // and the log.
+  // and the whole log. The reply can arrive before the reader has taken the line written just
+  // ahead of it from the pipe, so the log is read once the process is stopped.
   std::pair<int, std::vector<std::string>> down(const std::string& monitor,
                                                 const std::vector<std::string>& routingSettings) {
     auto environment =
@@ -83,7 +84,7 @@ class routing : public testing::Test {
     const auto reply = bridge->send(
         testsupport::postWebhook(testsupport::webhook(monitor, testsupport::down)), 30s);
     EXPECT_TRUE(reply) << reply.error();
-    return {reply ? reply->status : 0, testsupport::messagesOf(bridge->lines())};
+    return {reply ? reply->status : 0, testsupport::messagesOf(bridge->stop())};
   }
 
   // The one ticket with the monitor's title, read whole.
