@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <initializer_list>
@@ -49,10 +50,6 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, {}, lowerAscii, lowerAscii);
-}
-
 bool isLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -72,8 +69,8 @@ std::string schemeOf(std::string_view url) {
 
 void dropHeaders(headerFields& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& field) {
-    return std::ranges::any_of(names,
-                               [&](std::string_view name) { return sameName(field.first, name); });
+    return std::ranges::any_of(
+        names, [&](std::string_view name) { return boost::beast::iequals(field.first, name); });
   });
 }
 
@@ -170,8 +167,8 @@ bool sameHostOrSubdomain(std::string_view firstURL, std::string_view url) {
 }
 
 bool hasHeader(const headerFields& headers, std::string_view name) {
-  return std::ranges::any_of(headers,
-                             [&](const auto& field) { return sameName(field.first, name); });
+  return std::ranges::any_of(
+      headers, [&](const auto& field) { return boost::beast::iequals(field.first, name); });
 }
 
 }  // namespace tarnwick::http

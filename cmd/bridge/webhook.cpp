@@ -4,7 +4,8 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cctype>
+
+#include <boost/beast/core/string.hpp>
 
 #include "lib/jsonread.hpp"
 
@@ -45,13 +46,8 @@ bool carriesBearer(const http::requestHead& head, std::string_view token) {
   if (field == head.end()) return false;
   const std::string_view value = field->value();
   constexpr std::string_view scheme = "Bearer ";
-  if (value.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    // The scheme name is case-insensitive in HTTP; the token is not.
-    if (std::tolower(static_cast<unsigned char>(value[i])) !=
-        std::tolower(static_cast<unsigned char>(scheme[i])))
-      return false;
-  }
+  // The scheme name is case-insensitive in HTTP; the token is not.
+  if (!boost::beast::iequals(value.substr(0, scheme.size()), scheme)) return false;
   return sameSecret(value.substr(scheme.size()), token);
 }
 
