@@ -20,20 +20,8 @@ namespace {
 constexpr std::string_view ticketRange = "0-499";
 constexpr auto callLimit = std::chrono::seconds(30);
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string textOf(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : std::string();
-}
-
-std::int64_t numberOf(const json::value& v) {
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64()) return static_cast<std::int64_t>(v.as_uint64());
-  if (v.is_string()) return std::atoll(v.as_string().c_str());
-  return 0;
 }
 
 std::string shortened(std::string_view text) {
@@ -43,8 +31,26 @@ std::string shortened(std::string_view text) {
 
 }  // namespace
 
+std::string environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string tarnwickBinary() {
+  const std::string chosen = environmentValue("TARNWICK_BIN");
+  return chosen.empty() ? std::string(TARNWICK_BINARY) : chosen;
+}
+
+std::int64_t numberOf(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64()) return static_cast<std::int64_t>(v.as_uint64());
+  if (v.is_string()) return std::atoll(v.as_string().c_str());
+  return 0;
+}
+
 std::optional<glpiSettings> glpiSettings::fromEnvironment() {
-  glpiSettings s{env("GLPI_URL"), env("GLPI_APP_TOKEN"), env("GLPI_USER_TOKEN")};
+  glpiSettings s{environmentValue("GLPI_URL"), environmentValue("GLPI_APP_TOKEN"),
+                 environmentValue("GLPI_USER_TOKEN")};
   if (s.url.empty() || s.appToken.empty() || s.userToken.empty()) return std::nullopt;
   return s;
 }

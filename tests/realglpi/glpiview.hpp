@@ -26,6 +26,15 @@ struct glpiSettings {
   static std::optional<glpiSettings> fromEnvironment();
 };
 
+// The value of an environment variable; empty when it is unset.
+std::string environmentValue(const char* name);
+
+// The tarnwick the suites run: TARNWICK_BIN when set, else the one built with them.
+std::string tarnwickBinary();
+
+// A JSON integer, or one GLPI wrote as text, as a number; 0 for anything else.
+std::int64_t numberOf(const boost::json::value& v);
+
 inline constexpr std::int64_t statusNew = 1;
 inline constexpr std::int64_t statusSolved = 5;
 inline constexpr std::int64_t statusClosed = 6;

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <fstream>
 #include <iostream>
@@ -56,6 +55,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
+using tarnwick::realglpi::environmentValue;
 using tarnwick::realglpi::glpiSettings;
 using tarnwick::realglpi::glpiTicket;
 using tarnwick::realglpi::glpiView;
@@ -63,6 +63,7 @@ using tarnwick::realglpi::runCommand;
 using tarnwick::realglpi::statusClosed;
 using tarnwick::realglpi::statusNew;
 using tarnwick::realglpi::statusSolved;
+using tarnwick::realglpi::tarnwickBinary;
 using tarnwick::testsupport::connection;
 using tarnwick::testsupport::eventually;
 using tarnwick::testsupport::fixture;
@@ -335,11 +336,6 @@ bool isFailure(const std::string& message) {
                              [&](const char* p) { return message.starts_with(p); });
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string runTag() {
   std::random_device random;
   return fmt::format("r{:06x}", random() & 0xffffff);
@@ -374,11 +370,11 @@ class history : public testing::TestWithParam<row> {
     const bool takesGlpiAway = std::ranges::any_of(GetParam().steps, [](const step& s) {
       return s.what == act::stopPhp || s.what == act::stopDb;
     });
-    ctl_ = env("REALGLPI_CTL");
+    ctl_ = environmentValue("REALGLPI_CTL");
     if (takesGlpiAway && ctl_.empty()) {
       GTEST_SKIP() << "REALGLPI_CTL is not set: no way to take GLPI's PHP or database away";
     }
-    binary_ = env("TARNWICK_BIN").empty() ? std::string(TARNWICK_BINARY) : env("TARNWICK_BIN");
+    binary_ = tarnwickBinary();
     settings_ = *settings;
     auto view = glpiView::open(settings_);
     ASSERT_TRUE(view) << "the suite's own GLPI session: " << view.error();
@@ -408,7 +404,7 @@ class history : public testing::TestWithParam<row> {
         ADD_FAILURE() << started.error();
       }
     }
-    if ((HasFailure() || !env("REALGLPI_SHOW").empty()) && !journal_.empty()) {
+    if ((HasFailure() || !environmentValue("REALGLPI_SHOW").empty()) && !journal_.empty()) {
       std::cout << "history of " << GetParam().name << ":\n";
       for (const std::string& line : journal_) std::cout << "  " << line << "\n";
     }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
@@ -28,17 +27,6 @@ constexpr std::int64_t techUser = 4;
 constexpr std::int64_t normalUser = 5;
 constexpr std::int64_t missing = 999999;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::int64_t number(const json::value& v) {
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_string()) return std::atoll(v.as_string().c_str());
-  return 0;
-}
-
 // (id of the user or group, GLPI's actor type: 1 requester, 2 assigned) of a ticket's actors.
 std::set<std::pair<std::int64_t, std::int64_t>> actors(glpiView& glpi, std::int64_t ticket,
                                                        std::string_view link,
@@ -48,7 +36,7 @@ std::set<std::pair<std::int64_t, std::int64_t>> actors(glpiView& glpi, std::int6
   EXPECT_TRUE(listed) << listed.error();
   if (!listed || !listed->is_array()) return out;
   for (const json::value& row : listed->as_array()) {
-    out.emplace(number(row.at(idMember)), number(row.at("type")));
+    out.emplace(numberOf(row.at(idMember)), numberOf(row.at("type")));
   }
   return out;
 }
@@ -59,7 +47,7 @@ class routing : public testing::Test {
     auto settings = glpiSettings::fromEnvironment();
     if (!settings) GTEST_SKIP() << "no GLPI: `make test-glpi` brings one up for this suite";
     settings_ = *settings;
-    binary_ = env("TARNWICK_BIN").empty() ? std::string(TARNWICK_BINARY) : env("TARNWICK_BIN");
+    binary_ = tarnwickBinary();
     tag_ = fmt::format("rt{:06x}", std::random_device{}() & 0xffffff);
   }
 
@@ -131,12 +119,12 @@ TEST_F(routing, everyMemberSetShowsOnTheNewTicket) {
   ASSERT_TRUE(glpi);
   const json::object ticket = ticketOf(*glpi, monitor);
   ASSERT_FALSE(ticket.empty());
-  EXPECT_EQ(number(ticket.at("entities_id")), *entity);
-  EXPECT_EQ(number(ticket.at("itilcategories_id")), *category);
-  EXPECT_EQ(number(ticket.at("urgency")), 4);
-  EXPECT_EQ(number(ticket.at("impact")), 5);
-  EXPECT_EQ(number(ticket.at("requesttypes_id")), *source);
-  const std::int64_t id = number(ticket.at("id"));
+  EXPECT_EQ(numberOf(ticket.at("entities_id")), *entity);
+  EXPECT_EQ(numberOf(ticket.at("itilcategories_id")), *category);
+  EXPECT_EQ(numberOf(ticket.at("urgency")), 4);
+  EXPECT_EQ(numberOf(ticket.at("impact")), 5);
+  EXPECT_EQ(numberOf(ticket.at("requesttypes_id")), *source);
+  const std::int64_t id = numberOf(ticket.at("id"));
   using actor = std::pair<std::int64_t, std::int64_t>;
   EXPECT_EQ(actors(*glpi, id, "Ticket_User", "users_id"),
             (std::set<actor>{{normalUser, 1}, {techUser, 2}}));
@@ -166,11 +154,11 @@ TEST_F(routing, idsThatDoNotExist) {
   ASSERT_TRUE(glpi);
   const json::object withCategory = ticketOf(*glpi, kept);
   ASSERT_FALSE(withCategory.empty());
-  EXPECT_EQ(number(withCategory.at("itilcategories_id")), missing) << "stored as it is";
-  EXPECT_EQ(number(withCategory.at("requesttypes_id")), missing) << "stored as it is";
+  EXPECT_EQ(numberOf(withCategory.at("itilcategories_id")), missing) << "stored as it is";
+  EXPECT_EQ(numberOf(withCategory.at("requesttypes_id")), missing) << "stored as it is";
   const json::object withoutActors = ticketOf(*glpi, dropped);
   ASSERT_FALSE(withoutActors.empty());
-  const std::int64_t id = number(withoutActors.at("id"));
+  const std::int64_t id = numberOf(withoutActors.at("id"));
   EXPECT_TRUE(actors(*glpi, id, "Ticket_User", "users_id").empty()) << "dropped silently";
   EXPECT_TRUE(actors(*glpi, id, "Group_Ticket", "groups_id").empty()) << "dropped silently";
 }
