@@ -20,13 +20,10 @@ namespace {
 
 namespace http = tarnwick::http;
 using namespace std::chrono_literals;
+using tarnwick::testsupport::answerOk;
 using tarnwick::testsupport::connection;
 using tarnwick::testsupport::eventually;
 using tarnwick::testsupport::inProcessServer;
-
-http::asio::awaitable<http::response> healthy(http::request) {
-  co_return http::emptyReply(http::bhttp::status::ok);
-}
 
 std::string get(std::string_view target) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
@@ -47,12 +44,12 @@ class failingRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     http::router routes;
-    routes.add({.path = "/healthz", .handle = healthy});
+    routes.add({.path = "/healthz", .handle = answerOk});
     routes.add({.path = "/broken",
                 .admit = [](const http::requestHead&) -> std::optional<http::response> {
                   throw std::runtime_error("admit broke\non two lines");
                 },
-                .handle = healthy});
+                .handle = answerOk});
     server_.emplace(std::move(routes), http::limits{},
                     http::observer{.connectionFailed = [this](http::connectionFailure why) {
                       metrics_.connectionFailed(http::nameOf(why));

@@ -20,15 +20,12 @@ namespace {
 
 namespace http = tarnwick::http;
 using namespace std::chrono_literals;
+using tarnwick::testsupport::answerOk;
 using tarnwick::testsupport::connection;
 using tarnwick::testsupport::inProcessServer;
 using tarnwick::testsupport::reply;
 
 constexpr std::size_t echoLimit = 32 * 1024;
-
-http::asio::awaitable<http::response> healthy(http::request) {
-  co_return http::emptyReply(http::bhttp::status::ok);
-}
 
 http::asio::awaitable<http::response> echo(http::request req) {
   http::response r = http::emptyReply(http::bhttp::status::ok);
@@ -60,7 +57,7 @@ class limitedServer : public ::testing::Test {
  protected:
   void serve(http::limits bounds) {
     http::router routes;
-    routes.add({.path = "/healthz", .handle = healthy});
+    routes.add({.path = "/healthz", .handle = answerOk});
     routes.add({.path = "/echo", .bodyLimit = echoLimit, .handle = echo});
     server_.emplace(std::move(routes), bounds);
   }

@@ -5,6 +5,10 @@
 
 namespace tarnwick::testsupport {
 
+http::asio::awaitable<http::response> answerOk(http::request) {
+  co_return http::emptyReply(http::bhttp::status::ok);
+}
+
 inProcessServer::inProcessServer(http::router routes, http::limits bounds, http::observer watchers)
     : routes_(std::move(routes)) {
   server_.emplace(io_, routes_, bounds);

@@ -13,6 +13,9 @@
 
 namespace tarnwick::testsupport {
 
+// A route's handler that answers 200 with no body, whatever is asked.
+http::asio::awaitable<http::response> answerOk(http::request);
+
 class inProcessServer {
  public:
   // Throws when it cannot listen: a test cannot go on without its server.
