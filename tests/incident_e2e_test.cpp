@@ -586,11 +586,9 @@ std::optional<double> seriesValue(std::string_view exposition, std::string_view 
 class watchedBridge : public standinBridge {
  protected:
   void SetUp() override {
-    metricsPort = tarnwick::testsupport::freeLoopbackPort();
-    start({.environment = {fmt::format("BRIDGE_METRICS_LISTEN=127.0.0.1:{}", metricsPort)}});
+    start({.metrics = true});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(eventually([&] { return listensOn(bridge->pid(), metricsPort); }))
-        << "the metrics listener never came up";
+    metricsPort = bridge->metricsPort();
   }
 
   std::string metrics() {

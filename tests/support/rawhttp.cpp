@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -83,18 +85,45 @@ std::optional<std::string> reply::header(std::string_view name) const {
   return headers.find(key)->second;
 }
 
-std::uint16_t freeLoopbackPort() {
+namespace {
+
+// The first local port the kernel hands to connections that do not bind one.
+unsigned firstEphemeralPort() {
+  unsigned first = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first;
+  return first;
+}
+
+// Whether a listener could bind 127.0.0.1:port (0: any port) now; the port it got.
+std::uint16_t bindable(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  sockaddr_in at = loopback(0);
+  sockaddr_in at = loopback(port);
   socklen_t size = sizeof(at);
-  std::uint16_t port = 0;
+  std::uint16_t got = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
-    port = ntohs(at.sin_port);
+    got = ntohs(at.sin_port);
   }
   close(fd);
-  return port;
+  return got;
+}
+
+}  // namespace
+
+std::uint16_t freeLoopbackPort() {
+  constexpr unsigned lowest = 10000;
+  const unsigned below = firstEphemeralPort();
+  if (below > lowest) {
+    static thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> ports(lowest, below - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      if (const std::uint16_t port = bindable(static_cast<std::uint16_t>(ports(pick)))) {
+        return port;
+      }
+    }
+  }
+  return bindable(0);
 }
 
 std::expected<connection, std::string> connection::open(std::uint16_t port,

@@ -29,7 +29,9 @@ struct reply {
 // How a reply's body is delimited: a reply to HEAD, and any 1xx, 204 or 304, has none.
 enum class bodyRule { byHeaders, none };
 
-// A loopback port nobody listened on a moment ago.
+// A loopback port nobody listened on a moment ago. It is picked below the range the kernel
+// draws the local ports of outgoing connections from, so that the thousands of connections
+// tests open in parallel cannot take it before the server the test starts binds it.
 std::uint16_t freeLoopbackPort();
 
 class connection {

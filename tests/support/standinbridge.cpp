@@ -15,7 +15,7 @@ void standinBridge::start(const setup& with) {
   glpi = std::make_unique<standin::glpiStandin>(options);
   auto environment = glpiEnvironment(glpi->baseURL());
   environment.insert(environment.end(), with.environment.begin(), with.environment.end());
-  auto started = tarnwickProcess::start(environment, {.on = with.on});
+  auto started = tarnwickProcess::start(environment, {.on = with.on, .metrics = with.metrics});
   ASSERT_TRUE(started) << started.error();
   bridge.emplace(std::move(*started));
 }

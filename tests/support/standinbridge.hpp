@@ -25,6 +25,7 @@ class standinBridge : public ::testing::Test {
     std::chrono::milliseconds glpiLatency{0};
     std::vector<std::string> environment = {};  // beyond GLPI's settings
     cpus on = cpus::all;
+    bool metrics = false;  // a metrics listener on a port of its own
   };
 
   // The stand-in, then tarnwick pointed at it; a fatal failure of the test when either does not

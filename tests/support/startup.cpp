@@ -16,24 +16,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether the child holds the listener on `port` before it ends or the start limit runs out.
+bool holds(process& child, std::uint16_t port, const startOptions& options) {
+  const bool listening = cameUp(
+      child.pid(), port, [&] { return child.wait(0ms).has_value(); }, options.startLimit);
+  return listening && !child.wait(0ms);
+}
+
 std::expected<listeningProcess, std::string> startOnce(std::vector<std::string> environment,
                                                        const startOptions& options) {
   const std::uint16_t port = freeLoopbackPort();
   environment.push_back(fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port));
+  std::uint16_t metricsPort = 0;
+  if (options.metrics) {
+    do metricsPort = freeLoopbackPort();
+    while (metricsPort == port);
+    environment.push_back(fmt::format("BRIDGE_METRICS_LISTEN=127.0.0.1:{}", metricsPort));
+  }
   auto child = process::spawn(options.binary, environment);
   if (!child) return std::unexpected(child.error());
   const auto first = child->readLine(options.startLimit);
   if (!first || logMessage(*first) != fmt::format("tarnwick listening on 127.0.0.1:{}", port)) {
     return std::unexpected("no start line, got: " + first.value_or("(nothing)"));
   }
-  const bool ended = !cameUp(
-      child->pid(), port, [&] { return child->wait(0ms).has_value(); }, options.startLimit);
-  if (ended || child->wait(0ms)) {
+  if (!holds(*child, port, options) || (metricsPort != 0 && !holds(*child, metricsPort, options))) {
     std::string rest;
     for (const std::string& line : child->readRemainingLines(100ms)) rest += line + "\n";
     return std::unexpected("not listening: " + rest);
   }
-  return listeningProcess{port, std::move(*child)};
+  return listeningProcess{port, metricsPort, std::move(*child)};
 }
 
 std::expected<listeningProcess, std::string> startOnAllCpus(

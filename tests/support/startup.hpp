@@ -18,18 +18,21 @@ enum class cpus { all, one };
 struct startOptions {
   std::string binary = TARNWICK_BINARY;
   cpus on = cpus::all;
-  // For the start line, and again for the listener after it.
+  // For the start line, and again for each listener after it.
   std::chrono::milliseconds startLimit = std::chrono::seconds(5);
+  // BRIDGE_METRICS_LISTEN on a free loopback port of its own too.
+  bool metrics = false;
 };
 
 struct listeningProcess {
   std::uint16_t port = 0;
+  std::uint16_t metricsPort = 0;  // 0 unless asked for
   process child;  // its start line read, the rest of its standard error still to come
 };
 
-// The binary with `environment` and BRIDGE_LISTEN on a free loopback port, once it has logged
-// its start line and holds the listener. A port lost to someone else before the bind costs
-// another try on another port, twice at most.
+// The binary with `environment` and BRIDGE_LISTEN (and BRIDGE_METRICS_LISTEN when asked for) on
+// free loopback ports, once it has logged its start line and holds every listener. A port lost
+// to someone else before the bind costs another try on other ports, twice at most.
 std::expected<listeningProcess, std::string> startListening(
     const std::vector<std::string>& environment, const startOptions& options = {});
 

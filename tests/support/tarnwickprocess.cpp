@@ -15,6 +15,7 @@ constexpr auto drainPoll = 50ms;
 
 struct tarnwickProcess::running {
   std::uint16_t port;
+  std::uint16_t metricsPort;
   process child;
   std::chrono::milliseconds stopLimit;
   mutable std::mutex mu;  // guards lines while the reader runs
@@ -23,7 +24,10 @@ struct tarnwickProcess::running {
   std::jthread reader{};  // last: it goes first, while everything it uses is still there
 
   running(listeningProcess started, std::chrono::milliseconds limit)
-      : port(started.port), child(std::move(started.child)), stopLimit(limit) {
+      : port(started.port),
+        metricsPort(started.metricsPort),
+        child(std::move(started.child)),
+        stopLimit(limit) {
     reader = std::jthread([this](std::stop_token stopping) { drain(stopping); });
   }
 
@@ -75,6 +79,10 @@ tarnwickProcess::~tarnwickProcess() {
 
 std::uint16_t tarnwickProcess::port() const {
   return running_->port;
+}
+
+std::uint16_t tarnwickProcess::metricsPort() const {
+  return running_->metricsPort;
 }
 
 pid_t tarnwickProcess::pid() const {

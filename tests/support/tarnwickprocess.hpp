@@ -30,6 +30,7 @@ class tarnwickProcess {
   ~tarnwickProcess();  // kills it
 
   std::uint16_t port() const;
+  std::uint16_t metricsPort() const;  // 0 unless started with metrics
   pid_t pid() const;
 
   // One request on a connection of its own, its reply wanted within `patience`.
