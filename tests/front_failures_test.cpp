@@ -13,8 +13,10 @@
 #include "cmd/bridge/metrics.hpp"
 #include "lib/httpserver.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/exposition.hpp"
 #include "tests/support/inprocessserver.hpp"
 #include "tests/support/rawhttp.hpp"
+#include "tests/support/requests.hpp"
 
 namespace {
 
@@ -23,18 +25,9 @@ using namespace std::chrono_literals;
 using tarnwick::testsupport::answerOk;
 using tarnwick::testsupport::connection;
 using tarnwick::testsupport::eventually;
+using tarnwick::testsupport::get;
 using tarnwick::testsupport::inProcessServer;
-
-std::string get(std::string_view target) {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
-}
-
-// The value of one series in the exposition; nothing when it is missing.
-std::optional<double> seriesValue(const std::string& exposition, const std::string& series) {
-  const std::size_t at = exposition.find("\n" + series + " ");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(exposition.substr(at + series.size() + 2));
-}
+using tarnwick::testsupport::seriesValue;
 
 std::string errorsOf(std::string_view cause) {
   return fmt::format("tarnwick_connection_errors_total{{cause=\"{}\"}}", cause);

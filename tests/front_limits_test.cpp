@@ -15,6 +15,7 @@
 #include "lib/httpserver.hpp"
 #include "tests/support/inprocessserver.hpp"
 #include "tests/support/rawhttp.hpp"
+#include "tests/support/requests.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ namespace http = tarnwick::http;
 using namespace std::chrono_literals;
 using tarnwick::testsupport::answerOk;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::get;
 using tarnwick::testsupport::inProcessServer;
 using tarnwick::testsupport::reply;
 
@@ -31,10 +33,6 @@ http::asio::awaitable<http::response> echo(http::request req) {
   http::response r = http::emptyReply(http::bhttp::status::ok);
   r.body() = req.body();
   co_return r;
-}
-
-std::string get(std::string_view target) {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
 }
 
 // The head of a POST to /echo announcing `length` bytes of body.

@@ -33,6 +33,7 @@
 #include "tests/standin/glpistandin.hpp"
 #include "tests/support/argvprocess.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/exposition.hpp"
 #include "tests/support/glpiaccess.hpp"
 #include "tests/support/glpiroutes.hpp"
 #include "tests/support/kuma.hpp"
@@ -60,13 +61,13 @@ using tarnwick::testsupport::eventually;
 using tarnwick::testsupport::fixture;
 using tarnwick::testsupport::get;
 using tarnwick::testsupport::glpiEnvironment;
-using tarnwick::testsupport::listensOn;
 using tarnwick::testsupport::messagesOf;
 using tarnwick::testsupport::postWebhook;
 using tarnwick::testsupport::process;
 using tarnwick::testsupport::recoveryNote;
 using tarnwick::testsupport::roundTrip;
 using tarnwick::testsupport::routesIn;
+using tarnwick::testsupport::seriesValue;
 using tarnwick::testsupport::standinBridge;
 using tarnwick::testsupport::standinOptions;
 using tarnwick::testsupport::tarnwickProcess;
@@ -568,20 +569,6 @@ TEST(incidents, aMalformedRetrySettingStopsStartUp) {
 }
 
 // ---- metrics and readiness ----
-
-// The value of one series in a Prometheus text exposition, or nothing when it is absent.
-std::optional<double> seriesValue(std::string_view exposition, std::string_view series) {
-  std::size_t at = 0;
-  while (at < exposition.size()) {
-    const std::size_t end = std::min(exposition.find('\n', at), exposition.size());
-    const std::string_view line = exposition.substr(at, end - at);
-    if (line.starts_with(series) && line.size() > series.size() && line[series.size()] == ' ') {
-      return std::stod(std::string(line.substr(series.size() + 1)));
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
 
 class watchedBridge : public standinBridge {
  protected:

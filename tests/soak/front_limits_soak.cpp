@@ -28,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tarnwick::testsupport;
 using steady = std::chrono::steady_clock;
-using tarnwick::testsupport::connection;
-using tarnwick::testsupport::process;
 
 // tarnwick with its open-file limit, soft and hard, set to `openFiles` from its start.
 struct limitedService {
