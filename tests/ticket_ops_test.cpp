@@ -40,7 +40,9 @@ TEST_F(ticketOps, SearchesByTitleAndNotClosedStatus) {
 
   // Characters that mean something in a query travel escaped and find their ticket.
   const auto id = glpi.addTicket("[kuma] a&b=c d+e", "x");
+  glpi.clearRequests();
   EXPECT_EQ(client.openTicketFor("a&b=c d+e"), id);
+  EXPECT_EQ(glpi.requests().size(), 1u);
   EXPECT_NE(lastTarget().find("criteria%5B0%5D%5Bvalue%5D=%5Bkuma%5D+a%26b%3Dc+d%2Be&"),
             std::string::npos);
 
@@ -247,57 +249,81 @@ TEST_F(ticketOps, SendsTheFollowupAgainOnlyWhenGlpiRefusedTheFirstForm) {
   }
 }
 
-// Kept within what GLPI stores: 255 characters, counted after GLPI 10's encoding of & < >.
+// Kept within what GLPI stores: 255 characters, counted after GLPI 10's encoding of & < >. A
+// title with one of those is searched for a second time in 10's encoded form.
 TEST(ticketTitles, FitWhatGlpiStoresAndSearchForWhatItCanMatch) {
   const std::string longName(300, 'a');
   const std::string ampersands(100, '&');
+  std::string encodedAmpersands;
+  for (int i = 0; i < 49; ++i) encodedAmpersands += "&#38;";
   std::string accented;
   for (int i = 0; i < 300; ++i) accented += "\u00e9";
+  using values = std::vector<std::string>;
   struct Case {
     const char* name;
     std::string monitor;
     std::string title;
-    std::string searchValue;
+    values searchValues;
   };
   const Case cases[] = {
-      {"plain", "web", "[kuma] web", "[kuma] web"},
-      {"characters of a query", "a&b=c d+e", "[kuma] a&b=c d+e", "[kuma] a&b=c d+e"},
-      {"angle brackets: the longest part without them", "db<primary>", "[kuma] db<primary>",
-       "[kuma] db"},
-      {"a longer part after a bracket", "x>a-longer-part", "[kuma] x>a-longer-part",
-       "a-longer-part"},
-      {"trailing dollar means ends-with", "cost$", "[kuma] cost$", "[kuma] cost"},
-      {"dollar and blanks at the end", "cost $ $", "[kuma] cost $ $", "[kuma] cost"},
-      {"dollar inside is literal", "a$b", "[kuma] a$b", "[kuma] a$b"},
-      {"long name cut to 255", longName, "[kuma] " + longName.substr(0, 248),
-       "[kuma] " + longName.substr(0, 248)},
-      {"each & counts five", ampersands, "[kuma] " + ampersands.substr(0, 49),
-       "[kuma] " + ampersands.substr(0, 49)},
-      {"characters, not bytes", accented, "[kuma] " + accented.substr(0, 2 * 248),
-       "[kuma] " + accented.substr(0, 2 * 248)},
+      {"plain", "web", "[kuma] web", {"[kuma] web"}},
+      {"characters of a query", "a=b c+d", "[kuma] a=b c+d", {"[kuma] a=b c+d"}},
+      {"ampersand: as it is, then encoded", "a&b", "[kuma] a&b", {"[kuma] a&b", "[kuma] a&#38;b"}},
+      {"angle brackets: the longest part without them",
+       "db<primary>",
+       "[kuma] db<primary>",
+       {"[kuma] db", "[kuma] db&#60;primary&#62;"}},
+      {"a longer part after a bracket",
+       "x>a-longer-part",
+       "[kuma] x>a-longer-part",
+       {"a-longer-part", "[kuma] x&#62;a-longer-part"}},
+      {"trailing dollar means ends-with", "cost$", "[kuma] cost$", {"[kuma] cost"}},
+      {"dollar and blanks at the end", "cost $ $", "[kuma] cost $ $", {"[kuma] cost"}},
+      {"dollar after an ampersand", "a&b$", "[kuma] a&b$", {"[kuma] a&b", "[kuma] a&#38;b"}},
+      {"dollar inside is literal", "a$b", "[kuma] a$b", {"[kuma] a$b"}},
+      {"long name cut to 255",
+       longName,
+       "[kuma] " + longName.substr(0, 248),
+       {"[kuma] " + longName.substr(0, 248)}},
+      {"each & counts five",
+       ampersands,
+       "[kuma] " + ampersands.substr(0, 49),
+       {"[kuma] " + ampersands.substr(0, 49), "[kuma] " + encodedAmpersands}},
+      {"characters, not bytes",
+       accented,
+       "[kuma] " + accented.substr(0, 2 * 248),
+       {"[kuma] " + accented.substr(0, 2 * 248)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ticketTitle(c.monitor), c.title);
-    EXPECT_EQ(titleSearchValue(c.title), c.searchValue);
+    EXPECT_EQ(titleSearchValues(c.title), c.searchValues);
   }
+}
+
+const std::vector<std::string>& awkwardMonitors() {
+  static const std::vector<std::string> monitors = {"db<primary>",
+                                                    "cost$",
+                                                    "a & <b>",
+                                                    "a&b",
+                                                    "x>y$",
+                                                    "50%_off",
+                                                    "it's \"quoted\"",
+                                                    "caf\u00e9 \u65e5\u672c",
+                                                    std::string(300, 'n'),
+                                                    std::string(30, '&'),
+                                                    std::string(60, '&') + "tail"};
+  return monitors;
 }
 
 // Both releases: GLPI 10 stores & < > encoded and cuts at 255 characters, GLPI 11 stores the
 // title as sent and refuses a longer one.
 TEST(ticketTitles, AreFoundAgainAsEachGlpiReleaseStoresThem) {
-  const std::vector<std::string> monitors = {"db<primary>",
-                                             "cost$",
-                                             "a & <b>",
-                                             "x>y$",
-                                             "50%_off",
-                                             std::string(300, 'n'),
-                                             std::string(60, '&') + "tail"};
   for (const int version : {10, 11}) {
     SCOPED_TRACE(fmt::format("GLPI {}", version));
     standin::glpiStandin glpi{{.version = version, .appToken = "app", .userToken = "user"}};
     glpiClient client{glpi.baseURL(), "app", "user", shortLimit()};
-    for (const std::string& monitor : monitors) {
+    for (const std::string& monitor : awkwardMonitors()) {
       SCOPED_TRACE(monitor.substr(0, 20));
       if (ticketTitle(monitor) == "[kuma] " + monitor) {
         // Its search finds this one too: only the exact title counts. (Titles longer than GLPI
@@ -309,6 +335,41 @@ TEST(ticketTitles, AreFoundAgainAsEachGlpiReleaseStoresThem) {
       ASSERT_TRUE(id) << id.error();
       EXPECT_EQ(client.openTicketFor(monitor), *id);
     }
+  }
+}
+
+// An 11 upgraded from 10 holds both forms: what 10 wrote stays encoded, and its search compares
+// the value with the stored text; what 11 writes after the upgrade is raw.
+TEST(ticketTitles, AreFoundAgainAfterAnUpgradeFrom10To11) {
+  standin::glpiStandin glpi{{.version = 10, .appToken = "app", .userToken = "user"}};
+  glpiClient client{glpi.baseURL(), "app", "user", shortLimit()};
+  std::vector<std::int64_t> before;
+  for (const std::string& monitor : awkwardMonitors()) {
+    const auto id = client.createTicket(ticketTitle(monitor), "x");
+    ASSERT_TRUE(id) << id.error();
+    before.push_back(*id);
+  }
+  glpi.upgradeTo11();
+  for (std::size_t i = 0; i < awkwardMonitors().size(); ++i) {
+    const std::string& monitor = awkwardMonitors()[i];
+    SCOPED_TRACE(monitor.substr(0, 20));
+    EXPECT_EQ(client.openTicketFor(monitor), before[i]) << "written by 10";
+    const auto after = client.createTicket(ticketTitle("new " + monitor), "x");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(client.openTicketFor("new " + monitor), *after) << "written by 11";
+  }
+
+  // An ordinary name asks once, as before the upgrade; one with '&' asks again in 10's form only
+  // when the first search found nothing.
+  const struct {
+    std::string monitor;
+    std::size_t searches;
+  } counted[] = {{"web", 1}, {"new a&b", 1}, {"a&b", 2}, {"gone a&b", 2}};
+  for (const auto& c : counted) {
+    SCOPED_TRACE(c.monitor);
+    glpi.clearRequests();
+    ASSERT_TRUE(client.openTicketFor(c.monitor));
+    EXPECT_EQ(glpi.requests().size(), c.searches);
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include "lib/formencode.hpp"
 #include "lib/log.hpp"
-#include "lib/utf8.hpp"
 
 namespace tarnwick {
 
@@ -54,33 +53,6 @@ std::string notGlpiReply(std::string_view method, std::string_view path, long st
   return fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, status, why);
 }
 
-// GLPI 10 stores text HTML-encoded ("&" as "&#38;") and its search gives it back so.
-std::string htmlDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '&') {
-      const std::size_t end = text.find(';', at);
-      if (end != std::string_view::npos && end - at <= 8) {
-        const std::string_view entity = text.substr(at + 1, end - at - 1);
-        const std::optional<char> c = entity == "#38" || entity == "amp"    ? '&'
-                                      : entity == "#60" || entity == "lt"   ? '<'
-                                      : entity == "#62" || entity == "gt"   ? '>'
-                                      : entity == "#34" || entity == "quot" ? '"'
-                                      : entity == "#39" || entity == "apos" ? '\''
-                                                                            : std::optional<char>();
-        if (c) {
-          out.push_back(*c);
-          at = end;
-          continue;
-        }
-      }
-    }
-    out.push_back(text[at]);
-  }
-  return out;
-}
-
 // The search matches titles that contain ours ("[kuma] web" finds "[kuma] webshop" too), so a
 // row counts only when its title is exactly ours. Rows whose title GLPI did not send are taken
 // as they come.
@@ -88,7 +60,7 @@ std::int64_t pickTicket(const searchReply& reply, std::string_view title) {
   for (std::size_t i = 0; i < reply.Data.size(); ++i) {
     if (!reply.Data[i]) continue;
     const std::optional<std::string>& rowTitle = reply.Titles[i];
-    if (!rowTitle || *rowTitle == title || htmlDecoded(*rowTitle) == title) return *reply.Data[i];
+    if (!rowTitle || isTitle(*rowTitle, title)) return *reply.Data[i];
   }
   return 0;
 }
@@ -278,73 +250,29 @@ std::expected<void, std::string> glpiClient::doRequest(std::string_view method,
   return {};
 }
 
-namespace {
-
-bool encodedByGlpi10(char c) {
-  return c == '&' || c == '<' || c == '>';
-}
-
-// Drops what GLPI's search would read as an anchor or trim away.
-std::string_view searchable(std::string_view part) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  for (;;) {
-    const std::size_t before = part.size();
-    while (!part.empty() && (part.back() == '$' || blanks.find(part.back()) != part.npos))
-      part.remove_suffix(1);
-    while (!part.empty() && (part.front() == '^' || blanks.find(part.front()) != part.npos))
-      part.remove_prefix(1);
-    if (part.size() == before) return part;
-  }
-}
-
-}  // namespace
-
-std::string ticketTitle(std::string_view monitor) {
-  std::string title = std::string(glpiApi::ticketTitlePrefix) + std::string(monitor);
-  // Counted in characters as GLPI 10 keeps them: each encoded character takes five.
-  std::size_t characters = 0;
-  for (std::size_t at = 0; at < title.size();) {
-    const std::size_t length =
-        std::max<std::size_t>(1, utf8::wellFormedLength(std::string_view(title).substr(at)));
-    const std::size_t cost = encodedByGlpi10(title[at]) ? 5 : 1;
-    if (characters + cost > glpiApi::titleCharacters) {
-      title.resize(at);
-      break;
-    }
-    characters += cost;
-    at += length;
-  }
-  return title;
-}
-
-std::string titleSearchValue(std::string_view title) {
-  std::string_view best;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = title.find_first_of("<>", start);
-    const std::string_view part =
-        searchable(title.substr(start, end == title.npos ? title.npos : end - start));
-    // "NULL" alone asks for an empty title.
-    if (part.size() > best.size() && part != "NULL" && part != "null") best = part;
-    if (end == title.npos) break;
-    start = end + 1;
-  }
-  return std::string(best);
-}
-
 std::expected<std::int64_t, std::string> glpiClient::openTicketFor(std::string_view monitor) {
   const std::string title = ticketTitle(monitor);
+  for (const std::string& value : titleSearchValues(title)) {
+    auto found = searchTitle(monitor, title, value);
+    if (!found || *found != 0) return found;
+  }
+  return 0;
+}
+
+std::expected<std::int64_t, std::string> glpiClient::searchTitle(std::string_view monitor,
+                                                                 std::string_view title,
+                                                                 std::string_view value) {
   const std::string query = form::encode({
       {"is_deleted", "0"},
       {"criteria[0][field]", std::string(glpiApi::searchOptionTitle)},
       {"criteria[0][searchtype]", "contains"},
-      {"criteria[0][value]", titleSearchValue(title)},
+      {"criteria[0][value]", std::string(value)},
       {"criteria[1][link]", "AND"},
       {"criteria[1][field]", std::string(glpiApi::searchOptionStatus)},
       {"criteria[1][searchtype]", "equals"},
       {"criteria[1][value]", std::string(glpiApi::statusNotOld)},
   });
-  // The search finds every title that contains ours, a page at a time: look further while
+  // The search finds every title that contains the value, a page at a time: look further while
   // GLPI has more rows and none of those seen is ours.
   std::int64_t seen = 0;
   for (;;) {

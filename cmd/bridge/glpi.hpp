@@ -6,7 +6,8 @@
 //   session_token, whatever the status;
 // - find a monitor's open ticket: GET /search/Ticket?<eight query pairs>[&range=A-B]; status
 //   < 300, an object with "totalcount" and rows with the ticket ID in member "2" and the title
-//   in member "1"; later pages only while no row has the exact title;
+//   in member "1"; later pages only while no row has the exact title; for a title with & < >,
+//   a second search for GLPI 10's encoded form when the first finds none;
 // - create an incident ticket: POST /Ticket {"input":{"content":..,"name":..,"type":1}};
 //   status < 300 and the new ID, positive, in "id";
 // - add a follow-up: POST /Ticket/N/ITILFollowup, then POST /ITILFollowup only when GLPI refused
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/bridge/tickettitle.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/jsonread.hpp"
 #include "lib/jsonwrite.hpp"
@@ -44,7 +46,6 @@ inline constexpr std::string_view killSessionPath = "/killSession";
 inline constexpr std::string_view searchTicketPath = "/search/Ticket?";
 inline constexpr std::string_view ticketPath = "/Ticket";
 inline constexpr std::string_view itilFollowupPath = "/ITILFollowup";
-inline constexpr std::string_view ticketTitlePrefix = "[kuma] ";
 
 // GLPI's own numbers.
 inline constexpr std::string_view searchOptionTitle = "1";
@@ -54,10 +55,6 @@ inline constexpr std::string_view statusNotOld = "notold";  // neither solved no
 inline constexpr std::int64_t ticketTypeIncident = 1;
 inline constexpr std::int64_t ticketStatusSolved = 5;
 inline constexpr std::int64_t ticketStatusClosed = 6;
-
-// GLPI 10 stores '&', '<' and '>' of a title as "&#38;", "&#60;", "&#62;" and keeps the first
-// 255 characters of that; GLPI 11 stores the title as sent and refuses one over 255.
-inline constexpr std::size_t titleCharacters = 255;
 
 // A search without a range returns this many rows; later pages are asked for in larger steps,
 // up to a bound, while no row carries the exact title.
@@ -155,6 +152,10 @@ struct glpiClient {
   // Forgets `token` when it is still the stored session, so the next caller opens a new one.
   void dropSession(const std::string& token);
 
+  // The not-closed ticket titled exactly `title` among those whose title contains `value`.
+  std::expected<std::int64_t, std::string> searchTitle(std::string_view monitor,
+                                                       std::string_view title,
+                                                       std::string_view value);
   // Opens a new session; `mu` is held.
   std::expected<std::string, std::string> openSession();
   std::expected<http::incoming, std::string> timed(glpiOperation operation,
@@ -171,15 +172,6 @@ struct glpiClient {
   std::optional<std::string> lastFailure{"no request made yet"};  // nothing: the last went well
   clock::time_point lastProbe{};
 };
-
-// The title of a monitor's ticket: the one link between a monitor and its GLPI ticket. It is
-// "[kuma] " + the monitor name, cut where needed so that every GLPI version stores it whole.
-std::string ticketTitle(std::string_view monitor);
-
-// What the title search asks GLPI for: the title itself, or for a title GLPI's search cannot
-// match as it is ('<' and '>' never match GLPI 10's stored form; a trailing '$' means "ends
-// with"), its longest part that every version matches. Rows are then checked for the exact title.
-std::string titleSearchValue(std::string_view title);
 
 // Reads GLPI_URL, GLPI_APP_TOKEN, GLPI_USER_TOKEN and GLPI_INSECURE. Never fails: a missing
 // setting shows as an error on the first GLPI request.

@@ -345,10 +345,12 @@ void sortRows(std::vector<const ticket*>& rows, std::string_view field, bool des
 
 // The ID first, then the title and what the shipped users' display preferences add: status,
 // last update, opening date, priority, requester, technician, category, time to resolve.
-json::object searchRow(const ticket& t) {
-  return json::object{{"2", t.id},    {"1", t.name},  {"12", t.status}, {"19", t.dateMod},
-                      {"15", t.date}, {"3", 3},       {"4", nullptr},   {"5", nullptr},
-                      {"7", nullptr}, {"18", nullptr}};
+json::object searchRow(const ticket& t, const glpiRelease& glpi) {
+  return json::object{{"2", t.id},      {"1", glpi.returned(t.name)},
+                      {"12", t.status}, {"19", t.dateMod},
+                      {"15", t.date},   {"3", 3},
+                      {"4", nullptr},   {"5", nullptr},
+                      {"7", nullptr},   {"18", nullptr}};
 }
 
 std::vector<const ticket*> selectedTickets(const data& d, const std::vector<criterion>& criteria,
@@ -382,7 +384,7 @@ outcome<response> searchTickets(const glpiRelease& glpi, const data& d, const ca
   }
   const std::int64_t end = std::min(range->end, total - 1);
   json::array page;
-  for (std::int64_t i = range->start; i <= end; ++i) page.push_back(searchRow(*rows[i]));
+  for (std::int64_t i = range->start; i <= end; ++i) page.push_back(searchRow(*rows[i], glpi));
   const auto count = static_cast<std::int64_t>(page.size());
   const std::string contentRange =
       std::to_string(range->start) + "-" + std::to_string(end) + "/" + std::to_string(total);
@@ -597,7 +599,7 @@ outcome<response> readTicket(const glpiRelease& glpi, data& d, const call& c, st
   }
   const bool decoded = c.req["X-GLPI-Sanitized-Content"] == "false";
   const auto text = [&](const std::string& stored) {
-    return decoded ? glpi.shown(stored) : stored;
+    return decoded ? glpi.shown(stored) : glpi.returned(stored);
   };
   const json::object item{{"id", t->id},
                           {"entities_id", 0},
@@ -691,6 +693,11 @@ response glpiApi::answer(const request& req, bool partialSearch) {
   call c{req, std::move(*path), parseQuery(parts.query), partialSearch, nullptr};
   auto reply = dispatch(settings_, data_, c);
   return reply ? std::move(*reply) : errorReply(settings_, reply.error());
+}
+
+void glpiApi::upgradeTo11() {
+  std::lock_guard lock(mutex_);
+  settings_.glpi = glpiRelease{.major = 11, .upgradedFrom10 = settings_.glpi.major == 10};
 }
 
 void glpiApi::forgetSessions() {

@@ -42,6 +42,8 @@ class glpiApi {
 
   void forgetSessions();
   void setDatabaseDown(bool down);
+  // GLPI's documented upgrade of a 10 in place: what 10 stored stays as it was.
+  void upgradeTo11();
   // Nothing when the release refuses the title.
   std::optional<std::int64_t> addTicket(std::string_view name, std::string_view content,
                                         std::int64_t status);

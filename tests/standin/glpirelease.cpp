@@ -138,7 +138,11 @@ std::string glpiRelease::stored(std::string_view sent) const {
 }
 
 std::string glpiRelease::shown(std::string_view storedText) const {
-  return encodesText() ? htmlDecoded(storedText) : std::string(storedText);
+  return encodesText() || upgradedFrom10 ? htmlDecoded(storedText) : std::string(storedText);
+}
+
+std::string glpiRelease::returned(std::string_view storedText) const {
+  return upgradedFrom10 ? htmlDecoded(storedText) : std::string(storedText);
 }
 
 std::optional<std::string> glpiRelease::storedTitle(std::string_view sent) const {

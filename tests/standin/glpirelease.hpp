@@ -24,10 +24,15 @@ struct glpiRelease {
   static constexpr std::size_t titleLimit = 255;  // glpi_tickets.name is a VARCHAR(255)
 
   int major = 10;  // 10 or 11
+  // An 11 whose database 10 wrote: the migration leaves 10's encoded text as it is, and GLPI
+  // decodes every value it reads while comparing search values with the stored text.
+  bool upgradedFrom10 = false;
 
   bool encodesText() const { return major == 10; }
   std::string stored(std::string_view sent) const;
   std::string shown(std::string_view stored) const;  // what GLPI's own pages show
+  // What the API gives back of stored text: 10 and a fresh 11 as stored, an upgraded 11 decoded.
+  std::string returned(std::string_view stored) const;
   // 10 cuts the encoded title to the column's length; 11 leaves the database to refuse it,
   // and then there is nothing to store.
   std::optional<std::string> storedTitle(std::string_view sent) const;

@@ -496,6 +496,10 @@ void glpiStandin::setLatency(std::chrono::milliseconds latency) {
   state_->latency = latency;
 }
 
+void glpiStandin::upgradeTo11() {
+  state_->api.upgradeTo11();
+}
+
 void glpiStandin::setDatabaseDown(bool down) {
   state_->api.setDatabaseDown(down);
 }

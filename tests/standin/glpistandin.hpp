@@ -103,6 +103,11 @@ class glpiStandin {
   // page (10: HTTP 200, 11: HTTP 500) and changes nothing; sessions outlive it.
   void setDatabaseDown(bool down);
 
+  // A 10 upgraded in place to 11 as GLPI documents it: the tickets and sessions stay, text 10
+  // stored keeps its encoded form (found only by a search for that form), and from now on the
+  // stand-in answers as an upgraded 11.
+  void upgradeTo11();
+
   // What a person does in GLPI's own pages. A ticket is stored by the version's rules; GLPI 11
   // refuses a title over 255 characters, and so does this (std::invalid_argument).
   std::int64_t addTicket(std::string name, std::string content, std::int64_t status = 1);
