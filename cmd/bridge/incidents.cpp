@@ -130,6 +130,8 @@ bool bridge::recoverFound(const kumaWebhook& event) {
     return false;
   }
   if (*found == 0) {
+    // Said, so that "nothing to solve" reads apart from a ticket the search missed.
+    log::linef("recovery found no open ticket for {}", log::value(event.Monitor.Name));
     metrics.incident(incidentOutcome::nothingToDo);
     return true;
   }

@@ -102,7 +102,14 @@ enum class act {
 
 // Log lines an event must add, matched by their start (and the monitor's name where they
 // carry it).
-enum class said { incident, createFailed, recoveryFailed, skippedSolved, skippedClosed };
+enum class said {
+  incident,
+  createFailed,
+  recoveryFailed,
+  skippedSolved,
+  skippedClosed,
+  noOpenTicket
+};
 
 constexpr int everyMonitor = -1;
 
@@ -133,6 +140,10 @@ step up(int monitor = 0) {
 }
 step upWhileAway(int monitor = 0) {
   return {act::up, monitor, 200, {said::recoveryFailed}};
+}
+// An up for a monitor that never had a ticket: tarnwick says it found none.
+step upWithoutTicket(int monitor = 0) {
+  return {act::up, monitor, 200, {said::noOpenTicket}};
 }
 step upOn(said skipped, int monitor = 0) {
   return {act::up, monitor, 200, {skipped}};
@@ -203,7 +214,7 @@ std::vector<row> histories() {
        {down(), just(act::personSolves), upOn(said::skippedSolved)}},
       {"g1_downThenUp", {"plain"}, {down(), up()}},
       {"g2_downTwice", {"twice"}, {down(), downAgain()}},
-      {"g3_upWithoutTicket", {"quiet"}, {up()}},
+      {"g3_upWithoutTicket", {"quiet"}, {upWithoutTicket()}},
   };
 }
 
@@ -323,6 +334,8 @@ bool matches(said kind, const std::string& monitor, const std::string& message) 
       return startsEnds("recovery skipped: ticket ", " for " + monitor + " is already solved");
     case said::skippedClosed:
       return startsEnds("recovery skipped: ticket ", " for " + monitor + " is already closed");
+    case said::noOpenTicket:
+      return message == "recovery found no open ticket for " + monitor;
   }
   return false;
 }
@@ -645,6 +658,8 @@ class history : public testing::TestWithParam<row> {
         return "\"recovery skipped: ticket N for " + monitor + " is already solved\"";
       case said::skippedClosed:
         return "\"recovery skipped: ticket N for " + monitor + " is already closed\"";
+      case said::noOpenTicket:
+        return "\"recovery found no open ticket for " + monitor + "\"";
     }
     return "";
   }
