@@ -21,6 +21,7 @@
 #include "tests/support/logline.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
+#include "tests/support/runtoend.hpp"
 #include "tests/support/startup.hpp"
 
 namespace {
@@ -682,6 +683,40 @@ TEST(frontStartup, exitsWithStatusOneWhenItCannotListen) {
     ASSERT_EQ(rest.size(), 1u) << "lines after the start line: " << rest.size();
     EXPECT_EQ(logMessage(rest[0]), c.failure) << rest[0];
     EXPECT_EQ(service.wait(5s), 1);
+  }
+}
+
+// The command line asks for an answer, never for the service: each of these ends by itself,
+// and none of them serves (the listen setting would take any free port if it did).
+TEST(frontStartup, answersItsCommandLineWithoutServing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // what standard output starts with
+    std::string err;  // ... and standard error
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "tarnwick " TARNWICK_VERSION "\n", ""},
+      {{"--help"}, 0, "usage: tarnwick", ""},
+      {{"-h"}, 0, "usage: tarnwick", ""},
+      {{"--verbose"}, 2, "", "tarnwick: unknown argument \"--verbose\"\nusage: tarnwick"},
+      {{"--version", "--now"}, 2, "", "tarnwick: unknown argument \"--now\""},
+      {{"serve\nforged"}, 2, "", "tarnwick: unknown argument \"serve\\x0aforged\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const auto ran = tarnwick::testsupport::runToEnd(TARNWICK_BINARY, c.arguments,
+                                                     {"BRIDGE_LISTEN=127.0.0.1:"}, 20s);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, c.status);
+    EXPECT_TRUE(ran->out.starts_with(c.out)) << ran->out;
+    EXPECT_TRUE(ran->err.starts_with(c.err)) << ran->err;
+    if (c.out.empty()) {
+      EXPECT_EQ(ran->out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(ran->err, "");
+    }
   }
 }
 

@@ -1,12 +1,16 @@
 // tarnwick: turns Uptime Kuma alert webhooks into GLPI incident tickets.
 // Configured by the environment only; runs until SIGTERM or SIGINT stops it (exit status 0), or
-// exits with status 1 when a setting is malformed or the listener fails.
+// exits with status 1 when a setting is malformed or the listener fails. `--version` and
+// `--help` answer and exit 0 without serving; any other argument is refused with status 2.
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
@@ -22,6 +26,29 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+constexpr std::string_view usage =
+    "usage: tarnwick [--version | --help]\n"
+    "Turns Uptime Kuma webhooks into GLPI incident tickets. It takes its settings from the\n"
+    "environment (BRIDGE_LISTEN, GLPI_URL, GLPI_APP_TOKEN, GLPI_USER_TOKEN, ...) and serves\n"
+    "until SIGTERM or SIGINT; see tarnwick(8).\n";
+
+// The exit status when the command line asks for something other than serving.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (argc == 2 && first == "--version") {
+    std::cout << "tarnwick " << TARNWICK_VERSION << "\n";
+    return 0;
+  }
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::cout << usage;
+    return 0;
+  }
+  const std::string_view unknown = first == "--version" || first == "--help" ? argv[2] : first;
+  std::cerr << "tarnwick: unknown argument \"" << tarnwick::log::value(unknown) << "\"\n" << usage;
+  return 2;
 }
 
 tarnwick::http::asio::awaitable<tarnwick::http::response> handleHealth(tarnwick::http::request) {
@@ -57,8 +84,9 @@ void stopOnSignal(tarnwick::http::asio::signal_set& signals, tarnwick::http::ser
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tarnwick;
+  if (const auto status = answerCommandLine(argc, argv)) return *status;
   // A log line written after the reader of standard error has gone fails (and is lost) rather
   // than ending the process, and so does a send to a peer that has closed.
   std::signal(SIGPIPE, SIG_IGN);
