@@ -153,7 +153,8 @@ std::expected<hop, std::string> firstHop(const outgoing& request) {
              .to = std::move(*to),
              .headers = request.headers,
              .body = request.body,
-             .login = std::move(login)};
+             .login = std::move(login),
+             .freshConnection = request.freshConnection};
 }
 
 bool isBlank(std::string_view value) {
@@ -198,7 +199,15 @@ struct transferSetup {
   CURLSH* share;
   const clientOptions& options;
   milliseconds timeLeft;
+  const std::atomic<steady_clock::rep>* abortAt;
 };
+
+// libcurl asks this about once a second, and more often while data flows; non-zero ends the
+// transfer.
+int progressCheck(void* abortAt, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto at = static_cast<const std::atomic<steady_clock::rep>*>(abortAt)->load();
+  return steady_clock::now().time_since_epoch().count() >= at ? 1 : 0;
+}
 
 void setWire(optionSetter& set, const transferSetup& setup) {
   set.set(CURLOPT_SHARE, setup.share)
@@ -214,7 +223,11 @@ void setWire(optionSetter& set, const transferSetup& setup) {
       .set(CURLOPT_FOLLOWLOCATION, 0L)
       .set(CURLOPT_ACCEPT_ENCODING, "gzip")
       .set(CURLOPT_USERAGENT, userAgent)
-      .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+      .set(CURLOPT_NOPROGRESS, 0L)
+      .set(CURLOPT_XFERINFOFUNCTION, &progressCheck)
+      .set(CURLOPT_XFERINFODATA,
+           static_cast<void*>(const_cast<std::atomic<steady_clock::rep>*>(setup.abortAt)));
   if (setup.options.insecure) {
     set.set(CURLOPT_SSL_VERIFYPEER, 0L).set(CURLOPT_SSL_VERIFYHOST, 0L);
     return;
@@ -225,6 +238,7 @@ void setWire(optionSetter& set, const transferSetup& setup) {
 
 void setRequest(optionSetter& set, const hop& hop, curl_slist* headers) {
   set.set(CURLOPT_URL, hop.to.sent.c_str()).set(CURLOPT_HTTPHEADER, headers);
+  if (hop.freshConnection) set.set(CURLOPT_FRESH_CONNECT, 1L);
   if (hop.method == "HEAD") {
     set.set(CURLOPT_NOBODY, 1L);
   } else if (hop.method != "GET" || hop.body) {
@@ -273,6 +287,7 @@ std::string transferFault(CURLcode result, std::string_view errorText, const rep
   while (errorText.ends_with('\n')) errorText.remove_suffix(1);
   const std::string cause = errorText.empty() ? curl_easy_strerror(result) : std::string(errorText);
   if (result == CURLE_OPERATION_TIMEDOUT) return "timeout: " + cause;
+  if (result == CURLE_ABORTED_BY_CALLBACK) return "stopped: the service is stopping";
   return cause;
 }
 
@@ -368,7 +383,11 @@ std::expected<incoming, std::string> client::send(const outgoing& request) {
       return failed(current.to.shown, fmt::format("timeout: the time limit of {} ms ran out",
                                                   options_.timeLimit.count()));
     }
-    auto reply = exchange(handle.get(), {shared_->share->get(), options_, left}, current);
+    if (steady_clock::now().time_since_epoch().count() >= abortAt_.load()) {
+      return failed(current.to.shown, "stopped: the service is stopping");
+    }
+    auto reply =
+        exchange(handle.get(), {shared_->share->get(), options_, left, &abortAt_}, current);
     if (!reply) return failed(current.to.shown, reply.error());
     if (!isRedirect(reply->status) || !reply->location) {
       return incoming{.status = reply->status, .body = std::move(reply->body)};
@@ -380,6 +399,10 @@ std::expected<incoming, std::string> client::send(const outgoing& request) {
     if (!next) return failed(current.to.shown, next.error());
     current = std::move(*next);
   }
+}
+
+void client::abortFrom(steady_clock::time_point when) {
+  abortAt_.store(when.time_since_epoch().count());
 }
 
 std::string redacted(std::string_view url) {

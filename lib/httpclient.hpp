@@ -4,6 +4,7 @@
 // one server uses one connection. Redirects are followed here, not by curl, because which headers
 // may follow a redirect to another host is our rule (lib/redirectrules.hpp).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,9 @@ struct outgoing {
   // Sent exactly as given, also when a value is empty; never "Expect".
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // none: no body and no Content-Length
+  // On a connection of its own, never one kept open: a request that changes something must not
+  // be sent twice, and libcurl sends it again when a re-used connection closes before any answer.
+  bool freshConnection = false;
 };
 
 struct incoming {
@@ -47,11 +51,18 @@ class client {
   // password in it shown as "***") and says what failed.
   std::expected<incoming, std::string> send(const outgoing& request);
 
+  // Every request still under way at `when`, or sent after it, is ended then with the error
+  // "stopped: the service is stopping": a stop must not wait a whole time limit for a peer
+  // that does not answer.
+  void abortFrom(std::chrono::steady_clock::time_point when);
+
  private:
   struct shared;
   std::once_flag started_;
   std::unique_ptr<shared> shared_;
   clientOptions options_;
+  std::atomic<std::chrono::steady_clock::rep> abortAt_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
 // The URL with the password of its user information replaced by "***".

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -276,6 +277,22 @@ class servingPlace {
     }
   }
 
+  // A stop: the connections waiting for a request, or for the rest of its head, are closed;
+  // those with a request in progress close once it is answered.
+  void closeWaiting() {
+    while (!waiting_.empty()) evictOldest();
+  }
+
+  // The end of a stop's patience: every connection is closed, whatever it is doing.
+  void closeAll() {
+    for (watched& w : all_) {
+      stopWaiting(w);
+      w.evicted = true;
+      w.deadline = never;
+      w.cancel();
+    }
+  }
+
   void evictOldest() {
     if (waiting_.empty()) return;
     watched& oldest = waiting_.front();
@@ -310,8 +327,11 @@ class servingPlace {
 struct frontState {
   limits bounds;
   observer watchers{};
+  // Set by a stop: connections close after the request in progress, and `allClosed` is told
+  // when the last one has.
+  std::atomic<bool> closing{false};
+  std::function<void()> allClosed = [] {};
   std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> inProgress{0};
   std::atomic<std::size_t> bodyBytes{0};
   log::throttled crowded{};  // the connection cap closed a connection
   log::throttled busy{};     // the body-memory bound refused a request
@@ -331,8 +351,9 @@ class openSlot {
   openSlot& operator=(const openSlot&) = delete;
   ~openSlot() {
     if (!front_) return;
-    front_->open.fetch_sub(1);
+    const std::size_t before = front_->open.fetch_sub(1);
     front_->watchers.connections(-1);
+    if (before == 1 && front_->closing.load()) front_->allClosed();
   }
 
  private:
@@ -440,6 +461,7 @@ class connection {
   // Waits for the next request's first byte. The first request's head is timed from the
   // accept; a later one waits up to the idle time, and its head is timed from its first byte.
   asio::awaitable<after> awaitRequest(bool first) {
+    if (front_.closing.load()) co_return after::drop;
     place_.startWaiting(watch_, steadyClock::now());
     if (buffer_.size() == 0) {
       // Idle until the client sends, holding neither a parser nor a buffer; pipelined
@@ -453,18 +475,6 @@ class connection {
     if (!first) allow(front_.bounds.head);
     co_return after::nextRequest;
   }
-
-  // One request from its head to its reply, counted for a stop that waits for the replies.
-  class inProgress {
-   public:
-    explicit inProgress(frontState& front) : front_(front) { front_.inProgress.fetch_add(1); }
-    inProgress(const inProgress&) = delete;
-    inProgress& operator=(const inProgress&) = delete;
-    ~inProgress() { front_.inProgress.fetch_sub(1); }
-
-   private:
-    frontState& front_;
-  };
 
   // Reads one request and sends its reply.
   asio::awaitable<after> exchange() {
@@ -500,7 +510,6 @@ class connection {
     if (auto* reply = std::get_if<response>(&resolved)) co_return co_await early(std::move(*reply));
     const route& chosen = *std::get<const route*>(resolved);
     routed_ = &chosen;
-    const inProgress counted(front_);
     if (chosen.admit) {
       if (auto reply = chosen.admit(head)) co_return co_await early(std::move(*reply));
     }
@@ -582,7 +591,7 @@ class connection {
   asio::awaitable<after> send(response reply, after next, replyFrame frame) {
     front_.watchers.replied(routed_ ? std::string_view(routed_->path) : std::string_view(),
                             reply.result_int());
-    if (next != after::nextRequest) frame.keepAlive = false;
+    if (next != after::nextRequest || front_.closing.load()) frame.keepAlive = false;
     reply.version(frame.version);
     reply.keep_alive(frame.keepAlive);
     reply.set(bhttp::field::date, httpDate(std::time(nullptr)).text());
@@ -907,6 +916,8 @@ std::string server::run(unsigned threads) {
   std::string failure;
   asio::co_spawn(io_, acceptLoop(*acceptor_, routes_, listenText_, contexts, serving->size()),
                  [this, &failure](std::exception_ptr thrown, std::string text) {
+                   // A stop closed the listener: serving ends once the connections have.
+                   if (stopping_) return;
                    failure = thrown ? "http: accept loop failed" : std::move(text);
                    io_.stop();
                  });
@@ -918,27 +929,43 @@ std::string server::run(unsigned threads) {
         context->run();
       });
     }
-    // This thread only accepts; serving ends when accepting does, unless it was stopped on
-    // purpose: then the work in flight is let finish and the process ends.
+    // This thread only accepts; serving ends when accepting does, or once a stop is done.
+    servingCount_ = serving->size();
     io_.run();
-    if (stopping_) {
-      for (joiningThread& serverThread : servers) serverThread.join();
-    }
     for (asio::io_context* context : *serving) context->stop();
   }
   return failure;
 }
 
-void server::stopAccepting() {
-  stopping_ = true;
-  asio::post(io_, [this] {
+void server::shutdown(std::chrono::milliseconds patience) {
+  asio::post(io_, [this, patience] {
+    if (stopping_.exchange(true)) return;
     error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
+    auto& serving = asio::use_service<servingContexts>(io_);
+    frontState& front = serving.front();
+    front.allClosed = [this] { asio::post(io_, [this] { io_.stop(); }); };
+    front.closing = true;
+    if (front.open.load() == 0) {
+      io_.stop();
+      return;
+    }
+    for (std::size_t i = 0; i < servingCount_; ++i) {
+      asio::post(serving.context(i), [place = &serving.place(i)] { place->closeWaiting(); });
+    }
+    drain_.emplace(io_, patience);
+    drain_->async_wait([this, &serving](const error_code& ec) {
+      if (ec) return;
+      for (std::size_t i = 0; i < servingCount_; ++i) {
+        asio::post(serving.context(i), [place = &serving.place(i)] { place->closeAll(); });
+      }
+      // Closed connections end at their next turn; none is waited for longer than this.
+      drain_->expires_after(std::chrono::seconds(1));
+      drain_->async_wait([this](const error_code& late) {
+        if (!late) io_.stop();
+      });
+    });
   });
-}
-
-std::size_t server::requestsInProgress() {
-  return asio::use_service<servingContexts>(io_).front().inProgress.load();
 }
 
 }  // namespace tarnwick::http

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -99,17 +100,16 @@ class server {
   std::expected<void, std::string> listen(std::string_view address);
   std::uint16_t port() const;
 
-  // Serves on `threads` threads until accepting fails for good; returns that error's text.
-  // After stopAccepting, the connections already open are served on and run does not return:
-  // the process ends when its work in flight is done.
+  // Serves on `threads` threads until accepting fails for good, and returns that error's text;
+  // or until a shutdown is done, and returns "".
   std::string run(unsigned threads);
 
   void observe(observer o) { observer_ = std::move(o); }  // before run
 
-  // Closes the listener: new clients are refused by the system, open connections go on.
-  void stopAccepting();
-  // Requests read and not yet answered (or being answered).
-  std::size_t requestsInProgress();
+  // A stop, from any thread: the listener is closed (new clients are refused by the system),
+  // connections waiting for a request are closed, those with one in progress close once it is
+  // answered; after `patience` every connection still open is closed. run then returns.
+  void shutdown(std::chrono::milliseconds patience);
 
  private:
   asio::io_context& io_;
@@ -119,6 +119,8 @@ class server {
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::string listenText_;
   std::atomic<bool> stopping_{false};
+  std::size_t servingCount_ = 0;
+  std::optional<asio::steady_timer> drain_;
 };
 
 }  // namespace tarnwick::http

@@ -1,9 +1,11 @@
 #pragma once
-// Runs blocking work (a GLPI request) on another executor and resumes the awaiting coroutine on
-// its own, so the io threads never block.
+// Runs blocking work (a GLPI request) on another executor, or waits for another thread to hand
+// over a result, and resumes the awaiting coroutine on its own executor, so the io threads
+// never block.
 
 #include <concepts>
 #include <exception>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -72,6 +74,29 @@ requires std::default_initializable<std::invoke_result_t<Work&>>
                                              void(std::exception_ptr, result)>(
       std::move(start), boost::asio::use_awaitable, std::move(work));
   result done = co_await std::move(running);
+  co_return done;
+}
+
+// Waits until `start`, called at once with a callback, or whoever it hands the callback to,
+// calls it with the result, from any thread. The callback must be called exactly once.
+template <typename T>
+using resultCallback = std::move_only_function<void(T)>;
+
+template <typename T, typename Start>
+boost::asio::awaitable<T> whenCalledBack(Start start) {
+  auto initiate = [](auto handler, Start begin) {
+    auto resumeOn = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+    begin(resultCallback<T>([resumeOn, handler = std::move(handler)](T value) mutable {
+      boost::asio::post(resumeOn,
+                        [handler = std::move(handler), value = std::move(value)]() mutable {
+                          std::move(handler)(std::move(value));
+                        });
+    }));
+  };
+  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(start));
+  T done = co_await std::move(waiting);
   co_return done;
 }
 

@@ -37,7 +37,8 @@ struct hop {
   headerFields headers;
   std::optional<std::string> body;
   std::optional<credentials>
-      login;  // the first URL's, for as long as the chain stays with its host
+      login;                     // the first URL's, for as long as the chain stays with its host
+  bool freshConnection = false;  // never on a connection kept open from before
 };
 
 // An http or https URL, its user information split off; the error says why it cannot be asked.

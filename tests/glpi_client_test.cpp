@@ -130,7 +130,7 @@ TEST_F(glpiClientTest, ReportsAFailedSessionAndTriesAgainNextTime) {
     glpi.script(c.fault);
     const auto failed = client.doRequest("GET", searchWeb);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), c.want);
+    EXPECT_EQ(failed.error().text, c.want);
     EXPECT_EQ(glpi.requests().size(), 1u) << "nothing is sent without a session";
     ASSERT_TRUE(client.doRequest("GET", searchWeb));
     EXPECT_EQ(sessionRequests(), 2u);
@@ -141,7 +141,7 @@ TEST_F(glpiClientTest, WrongUserTokenIsRefusedByGlpi) {
   glpiClient wrong{glpi.baseURL(), "app", "not-the-token", shortLimit()};
   const auto failed = wrong.ensureSession();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "initSession failed: HTTP 401");
+  EXPECT_EQ(failed.error().text, "initSession failed: HTTP 401");
 }
 
 TEST_F(glpiClientTest, TurnsRepliesIntoResultsByStatus) {
@@ -159,11 +159,11 @@ TEST_F(glpiClientTest, TurnsRepliesIntoResultsByStatus) {
   const json::value noContent = json::object{{"input", json::object{{"name", "x"}}}};
   auto refused = client.doRequest("POST", "/Ticket", &noContent);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "POST /Ticket: HTTP 400");
+  EXPECT_EQ(refused.error().text, "POST /Ticket: HTTP 400");
 
   refused = client.doRequest("PUT", "/Ticket/999", &ticketBody);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "PUT /Ticket/999: HTTP 400");
+  EXPECT_EQ(refused.error().text, "PUT /Ticket/999: HTTP 400");
 
   // A success GLPI broke (a PHP fatal error gives 200 and an empty page) is a failure when the
   // caller needs the body, and goes unread when it does not.
@@ -188,7 +188,7 @@ TEST_F(glpiClientTest, OpensANewSessionOnceWhenGlpiForgotTheOldOne) {
   glpi.script({.rejectSession = true});  // the one retry
   const auto failed = client.doRequest("GET", searchWeb);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), std::string("GET ") + searchWeb + ": HTTP 401");
+  EXPECT_EQ(failed.error().text, std::string("GET ") + searchWeb + ": HTTP 401");
   EXPECT_EQ(glpi.requests().size(), 3u);
 }
 
@@ -196,9 +196,9 @@ TEST_F(glpiClientTest, ReportsAnUnreachableServerWithMethodAndURL) {
   glpiClient unreachable{"http://127.0.0.1:1/apirest.php", "app", "user", shortLimit()};
   const auto failed = unreachable.doRequest("GET", searchWeb);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("GET \"http://127.0.0.1:1/apirest.php/initSession\""),
+  EXPECT_NE(failed.error().text.find("GET \"http://127.0.0.1:1/apirest.php/initSession\""),
             std::string::npos)
-      << failed.error();
+      << failed.error().text;
 }
 
 TEST_F(glpiClientTest, ConcurrentRequestsShareOneSession) {

@@ -535,18 +535,24 @@ TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
                exactly("retry of up for db done")},
        .requests = {{openSession, search, search, check(1), followupOn(1), solve(1)}},
        .environment = retryFor},
-      {.name = "a down that re-uses the ticket drops its pending solve",
+      {.name = "a down after a failed solve: the solve is done first, the down gets a new ticket",
        .seeded = {},
        .steps = {{"db"},
-                 {"db", up, 200, {passes, passes, answering(500)}},
-                 {.monitor = "db", .pauseAfter = 1500ms}},
-       .tickets = {{"[kuma] db", 1}},
+                 {.monitor = "db",
+                  .status = up,
+                  .answer = 200,
+                  .faults = {passes, passes, answering(500)},
+                  .pauseAfter = 300ms},
+                 {"db"}},
+       .tickets = {{"[kuma] db", 5}, {"[kuma] db", 1}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db"),
                exactly("solve failed: PUT /Ticket/1: HTTP 500"),
                exactly("retrying recovery of ticket 1 for db in 1s"),
-               exactly("incident ticket 1 for db")},
-       .requests = {{openSession, search, create, check(1), followupOn(1), solve(1), search}},
+               exactly("retry of recovery of ticket 1 for db done"),
+               exactly("incident ticket 2 for db")},
+       .requests = {{openSession, search, create, check(1), followupOn(1), solve(1), check(1),
+                     solve(1), search, create}},
        .environment = retryFor},
   };
   for (const incidentCase& c : cases) {
@@ -618,7 +624,8 @@ TEST_F(watchedBridge, metricsMoveWithTheEventsThatMoveThem) {
   EXPECT_EQ(value(R"(tarnwick_glpi_requests_total{operation="solve",result="2xx"})"), 1);
 
   ASSERT_EQ(bridge->send(postWebhook(webhook("web", up)))->status, 200);
-  EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="nothing_to_do"})"), 1);
+  EXPECT_TRUE(eventually(
+      [&] { return value(R"(tarnwick_incidents_total{outcome="nothing_to_do"})") == 1; }));
   glpi->script({.status = 500, .body = R"(["ERROR_SQL","x"])"});
   ASSERT_EQ(bridge->send(postWebhook(webhook("web", down)))->status, 502);
   EXPECT_EQ(value(R"(tarnwick_incidents_total{outcome="failed"})"), 1);
@@ -656,7 +663,7 @@ TEST_F(watchedBridge, readinessFollowsGlpi) {
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(ready->status, 503);
   EXPECT_TRUE(ready->body.starts_with("glpi: ")) << ready->body;
-  EXPECT_EQ(value(R"(tarnwick_glpi_requests_total{operation="search",result="invalid_reply"})"), 1)
+  EXPECT_EQ(value(R"(tarnwick_glpi_requests_total{operation="session",result="invalid_reply"})"), 1)
       << "GLPI's error page counted as a success";
 
   // Probes in a row ask GLPI at most every few seconds.

@@ -107,8 +107,9 @@ TEST_F(ticketOps, ReadsTheTicketFromTheSearchRows) {
   glpi.script({.status = 500, .body = R"(["ERROR_SQL","Unexpected SQL Error"])"});
   const auto failed = client.openTicketFor("web");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("GET /search/Ticket?criteria")) << failed.error();
-  EXPECT_TRUE(failed.error().ends_with(": HTTP 500")) << failed.error();
+  EXPECT_TRUE(failed.error().text.starts_with("GET /search/Ticket?criteria"))
+      << failed.error().text;
+  EXPECT_TRUE(failed.error().text.ends_with(": HTTP 500")) << failed.error().text;
 }
 
 TEST_F(ticketOps, CreatesAnIncidentTicket) {
@@ -139,12 +140,12 @@ TEST_F(ticketOps, CreatesAnIncidentTicket) {
     glpi.script({.status = c.status, .body = c.body});
     const auto created = client.createTicket("[kuma] x", "y");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), c.want);
+    EXPECT_EQ(created.error().text, c.want);
   }
 
   const auto refused = client.createTicket("[kuma] web", "");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "POST /Ticket: HTTP 400");
+  EXPECT_EQ(refused.error().text, "POST /Ticket: HTTP 400");
 }
 
 TEST_F(ticketOps, AddsAFollowupOnTheTicketOrThroughTheFallback) {
@@ -171,7 +172,7 @@ TEST_F(ticketOps, AddsAFollowupOnTheTicketOrThroughTheFallback) {
   glpi.script({.status = 400, .body = R"(["ERROR_GLPI_ADD",""])"}, 2);
   const auto failed = client.followup(id, "back up");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "POST /ITILFollowup: HTTP 400");
+  EXPECT_EQ(failed.error().text, "POST /ITILFollowup: HTTP 400");
 }
 
 // The plain form is a second request for the same note: it may go out only when GLPI's answer
@@ -236,15 +237,15 @@ TEST_F(ticketOps, SendsTheFollowupAgainOnlyWhenGlpiRefusedTheFirstForm) {
     EXPECT_EQ(targets, want);
     EXPECT_EQ(glpi.followupsOf(id).size() - before, c.notes);
     if (c.error.empty()) {
-      EXPECT_TRUE(noted) << noted.error();
+      EXPECT_TRUE(noted) << noted.error().text;
       continue;
     }
     EXPECT_FALSE(noted);
     if (noted) continue;
     if (c.exact) {
-      EXPECT_EQ(noted.error(), c.error);
+      EXPECT_EQ(noted.error().text, c.error);
     } else {
-      EXPECT_TRUE(noted.error().starts_with(c.error)) << noted.error();
+      EXPECT_TRUE(noted.error().text.starts_with(c.error)) << noted.error().text;
     }
   }
 }
@@ -329,10 +330,10 @@ TEST(ticketTitles, AreFoundAgainAsEachGlpiReleaseStoresThem) {
         // Its search finds this one too: only the exact title counts. (Titles longer than GLPI
         // keeps cannot have such a look-alike.)
         const auto lookalike = client.createTicket(ticketTitle(monitor + " (old)"), "x");
-        ASSERT_TRUE(lookalike) << lookalike.error();
+        ASSERT_TRUE(lookalike) << lookalike.error().text;
       }
       const auto id = client.createTicket(ticketTitle(monitor), "x");
-      ASSERT_TRUE(id) << id.error();
+      ASSERT_TRUE(id) << id.error().text;
       EXPECT_EQ(client.openTicketFor(monitor), *id);
     }
   }
@@ -346,7 +347,7 @@ TEST(ticketTitles, AreFoundAgainAfterAnUpgradeFrom10To11) {
   std::vector<std::int64_t> before;
   for (const std::string& monitor : awkwardMonitors()) {
     const auto id = client.createTicket(ticketTitle(monitor), "x");
-    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(id) << id.error().text;
     before.push_back(*id);
   }
   glpi.upgradeTo11();
@@ -355,7 +356,7 @@ TEST(ticketTitles, AreFoundAgainAfterAnUpgradeFrom10To11) {
     SCOPED_TRACE(monitor.substr(0, 20));
     EXPECT_EQ(client.openTicketFor(monitor), before[i]) << "written by 10";
     const auto after = client.createTicket(ticketTitle("new " + monitor), "x");
-    ASSERT_TRUE(after) << after.error();
+    ASSERT_TRUE(after) << after.error().text;
     EXPECT_EQ(client.openTicketFor("new " + monitor), *after) << "written by 11";
   }
 
@@ -424,7 +425,7 @@ TEST_F(ticketOps, ReadsWhetherATicketIsStillOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto state = client.readTicket(c.ticket);
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().text;
     EXPECT_EQ(state->isOpen(), c.open);
     if (!c.open) {
       EXPECT_EQ(state->endState(), c.endState);
@@ -434,7 +435,7 @@ TEST_F(ticketOps, ReadsWhetherATicketIsStillOpen) {
   glpi.script({.status = 200, .body = "<html>Mysql Error</html>"});
   const auto unreadable = client.readTicket(open);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(),
+  EXPECT_EQ(unreadable.error().text,
             fmt::format("GET /Ticket/{}: HTTP 200: not GLPI's reply (syntax error)", open));
 }
 
@@ -463,7 +464,7 @@ TEST_F(ticketOps, SolvesOnlyWhenGlpiConfirmsTheUpdate) {
     glpi.script({.status = 200, .body = c.body});
     const auto solved = client.solveTicket(id);
     ASSERT_FALSE(solved);
-    EXPECT_EQ(solved.error(), c.want);
+    EXPECT_EQ(solved.error().text, c.want);
   }
 }
 

@@ -1,92 +1,76 @@
 #pragma once
-// The incident bridge: the one record that webhook intake, the incident handler and the
-// recovery task share. Its functions are defined by concern: the /webhook route in intake.cpp,
-// the incident handler in incidents.cpp, recoveries and retries in recovery.cpp.
+// The incident bridge: webhook intake, the monitor records and the workers that bring GLPI in
+// line with them, the store they are kept in, and what is watched of it all. One is built in
+// main; its functions are defined by concern: the /webhook route in intake.cpp, the workers
+// and the stop in bridge.cpp, the steps in incidents.cpp and recovery.cpp.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <map>
+#include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "cmd/bridge/glpi.hpp"
 #include "cmd/bridge/metrics.hpp"
-#include "cmd/bridge/recovery.hpp"
-#include "cmd/bridge/retry.hpp"
-#include "cmd/bridge/tickettext.hpp"
+#include "cmd/bridge/records.hpp"
+#include "cmd/bridge/settings.hpp"
+#include "cmd/bridge/store.hpp"
 #include "cmd/bridge/webhook.hpp"
 #include "lib/httpserver.hpp"
 
 namespace tarnwick {
 
-struct bridge {
-  glpiClient glpi;
-  bridgeMetrics metrics{TARNWICK_VERSION};
-  std::mutex mu{};                             // guards `open`; incidents go one at a time
-  std::map<std::string, std::int64_t> open{};  // monitor name -> its open ticket
-  std::string webhookToken;                    // BRIDGE_WEBHOOK_TOKEN; empty: no check
-  std::string statusURL{defaultStatusURL};     // BRIDGE_STATUS_URL, named in every ticket
-  recoveriesInFlight recovering{};
-  std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> refusedWhileStopping{0};
-  retryQueue retries{};  // BRIDGE_RETRY_FOR; off by default
+class bridge {
+ public:
+  // Opens the store and takes up the records it holds; the error says why tarnwick cannot
+  // start with these settings.
+  static std::expected<std::unique_ptr<bridge>, std::string> open(settings given);
+  ~bridge();
+  bridge(const bridge&) = delete;
+  bridge& operator=(const bridge&) = delete;
 
-  // GLPI calls block, so they run here rather than on the io threads. Incidents go one at a
-  // time anyway, so one thread serves them; recoveries run side by side.
-  boost::asio::thread_pool incidents{1};
-  boost::asio::thread_pool recoveries{8};
-  boost::asio::thread_pool probes{1};  // /readyz asking GLPI
+  // Starts the workers and the committer: work left in the store is taken up from now on.
+  void start();
 
-  // Answers a webhook call from its head alone when it cannot go further: 405 for any method
-  // but POST, then 401 when a webhook token is set and the call does not carry it.
+  // The /webhook route: answers from the head alone when the call cannot go further (405,
+  // 401), else decodes the payload and accepts its event.
   std::optional<http::response> admit(const http::requestHead& head) const;
-
-  // The /webhook route: decodes the payload and hands named events to the incident handler.
   http::asio::awaitable<http::response> handle(http::request req);
 
-  // Decides what a named event means for GLPI and gives the webhook caller its answer. Blocks
-  // on GLPI.
-  http::response handleIncident(const kumaWebhook& event);
+  // /readyz: 200 while GLPI can be used and the store takes writes, else 503 with the reason.
+  http::asio::awaitable<http::response> readiness();
+  // /metrics, in Prometheus' text format.
+  std::string metricsText();
+  bridgeMetrics& metrics() { return metrics_; }
 
-  // Stops taking incidents: those still waiting for their turn are answered 503 "shutting
-  // down"; the one in progress and the running recoveries may finish until `deadline`. Ends the
-  // GLPI session. Returns the line to log.
-  std::string shutDown(std::string_view reason, std::chrono::steady_clock::time_point deadline);
-
-  // Records the recovery on the ticket, then solves it, unless GLPI already holds it solved,
-  // closed or thrown away. Never takes `mu`. False when GLPI left the ticket open.
-  bool runRecovery(recoveryJob& job);
+  // A stop begins: no new step starts; GLPI calls still under way at `workDeadline` are cut
+  // short (their work stays to be done); without a store, webhooks still waiting get 503.
+  void beginStop(std::chrono::steady_clock::time_point workDeadline);
+  // Once serving has ended: the workers are joined, what is left is written, the GLPI session
+  // ended. Returns the line to log.
+  std::string finishStop(std::string_view reason);
 
  private:
-  http::response onDown(const kumaWebhook& event);
-  // Whether the remembered ticket of `monitor` is still open in GLPI; forgets it when it is not.
-  bool stillOpen(const std::string& monitor, std::int64_t ticket);
-  // Finds or opens the monitor's ticket and remembers it; false when GLPI failed.
-  bool openIncident(const kumaWebhook& event);
-  http::response onUp(const kumaWebhook& event);
-  // Recovers the open ticket GLPI holds for a monitor not remembered; false when the search
-  // failed.
-  bool recoverFound(const kumaWebhook& event);
-  // Hands the job to a recovery thread, which schedules its retry when GLPI leaves it undone.
-  void startRecovery(recoveryJob job);
-  // Runs `work` on a recovery thread, counted as a recovery of `monitor` in flight from now on.
-  void onRecoveryThread(const std::string& monitor, std::function<void()> work);
-  void remember(const std::string& monitor, std::int64_t ticket);
-  void forget(const std::string& monitor);
+  explicit bridge(settings given, recordStore store);
+  void work();
+  stepResult perform(const workJob& job);
 
-  // A down that GLPI failed, or an up whose search it failed, tried again on the incident
-  // thread with the incident lock.
-  void scheduleRetry(const kumaWebhook& event);
-  void retryIncident(const kumaWebhook& event, std::uint64_t id);
-  void retryRecovery(const std::shared_ptr<recoveryJob>& job, std::uint64_t id);
+  settings settings_;
+  bridgeMetrics metrics_{TARNWICK_VERSION};
+  recordStore store_;
+  glpiClient glpi_;
+  recordBook book_;
+  std::atomic<std::size_t> refusedWhileStopping_{0};
+  std::vector<std::jthread> workers_;
+  std::jthread committer_;
+  boost::asio::thread_pool probes_{1};  // /readyz asking GLPI and the store
 };
 
 }  // namespace tarnwick

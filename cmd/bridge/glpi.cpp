@@ -17,11 +17,6 @@ namespace tarnwick {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // The record decoded from the session reply.
 struct sessionReply {
   std::string SessionToken;
@@ -47,10 +42,23 @@ struct ticketReply {
   std::int64_t IsDeleted = 0;
 };
 
+glpiError passing(std::string text) {
+  return {.kind = failureKind::passing, .text = std::move(text)};
+}
+
+// A reply of 300 or more: GLPI turned down the request itself, or could not serve it now (a
+// lost session, too many requests, a fault or a proxy of its own).
+glpiError statusError(std::string_view method, std::string_view path, long status) {
+  const bool refused =
+      status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+  return {.kind = refused ? failureKind::refused : failureKind::passing,
+          .text = fmt::format("{} {}: HTTP {}", method, path, status)};
+}
+
 // A reply below 300 that is not the one GLPI sends for the call.
-std::string notGlpiReply(std::string_view method, std::string_view path, long status,
-                         std::string_view why) {
-  return fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, status, why);
+glpiError notGlpiReply(std::string_view method, std::string_view path, long status,
+                       std::string_view why) {
+  return passing(fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, status, why));
 }
 
 // The search matches titles that contain ours ("[kuma] web" finds "[kuma] webshop" too), so a
@@ -74,22 +82,25 @@ glpiClient::glpiClient(std::string baseURL, std::string appToken, std::string us
       userToken(std::move(userToken)),
       httpClient(std::move(options)) {}
 
-glpiClient newGLPI() {
+http::clientOptions glpiClientOptions(bool insecure) {
   http::clientOptions options;
-  options.insecure = env("GLPI_INSECURE") == "1";
+  options.insecure = insecure;
   options.timeLimit = std::chrono::seconds(glpiApi::requestTimeLimitSeconds);
-  return glpiClient(env("GLPI_URL"), env("GLPI_APP_TOKEN"), env("GLPI_USER_TOKEN"),
-                    std::move(options));
+  return options;
 }
 
 namespace {
 
 constexpr auto probeInterval = std::chrono::seconds(5);
+// A good exchange this recent says GLPI can be used without asking it again.
+constexpr auto freshExchange = std::chrono::seconds(30);
 
 glpiOperation operationOf(std::string_view method, std::string_view path) {
   if (method == "PUT") return glpiOperation::solve;
-  if (path.ends_with(glpiApi::itilFollowupPath)) return glpiOperation::followup;
-  if (method == "POST") return glpiOperation::create;
+  if (method == "POST") {
+    return path.ends_with(glpiApi::itilFollowupPath) ? glpiOperation::followup
+                                                     : glpiOperation::create;
+  }
   if (path.starts_with(glpiApi::searchTicketPath)) return glpiOperation::search;
   return glpiOperation::read;
 }
@@ -102,37 +113,47 @@ bool looksLikeJson(std::string_view body) {
 
 }  // namespace
 
-std::expected<std::string, std::string> glpiClient::ensureSession() {
+glpiResult<std::string> glpiClient::ensureSession() {
   const std::lock_guard lock(mu);
   if (!session.empty() && now() < expires) return session;
   return openSession();
 }
 
-std::expected<std::string, std::string> glpiClient::openSession() {
+glpiResult<std::string> glpiClient::openSession() {
+  auto token = newSession();
+  if (!token) return token;
+  session = *token;
+  expires = now() + std::chrono::seconds(glpiApi::sessionLifetimeSeconds);
+  return token;
+}
+
+// Every failure to open a session is passing: a token or a setting that GLPI refuses is the
+// operator's to mend, and the work waits for that rather than being dropped.
+glpiResult<std::string> glpiClient::newSession() {
   http::outgoing request;
   request.method = "GET";
   request.url = baseURL + std::string(glpiApi::initSessionPath);
   request.headers = {{"App-Token", appToken}, {"Authorization", "user_token " + userToken}};
   auto reply = timed(glpiOperation::session, request);
-  if (!reply) return std::unexpected(failedWith(reply.error()));
+  if (!reply) return std::unexpected(failedWith(passing(reply.error())));
 
   // GLPI's status code is not trusted either way: only a session token in the body counts.
   sessionReply decoded;
   const json::member fields[] = {{"session_token", &decoded.SessionToken}};
   const auto read = json::read(reply->body, fields);
   if (read && !decoded.SessionToken.empty()) {
-    session = std::move(decoded.SessionToken);
-    expires = now() + std::chrono::seconds(glpiApi::sessionLifetimeSeconds);
     succeeded();
     sessionOpened();
-    return session;
+    return std::move(decoded.SessionToken);
   }
   if (reply->status >= 300) {
-    return std::unexpected(failedWith(fmt::format("initSession failed: HTTP {}", reply->status)));
+    return std::unexpected(
+        failedWith(passing(fmt::format("initSession failed: HTTP {}", reply->status))));
   }
   const std::string why = read ? "no session_token" : read.error();
-  return std::unexpected(failedWith(
-      "initSession failed: " + notGlpiReply("GET", glpiApi::initSessionPath, reply->status, why)));
+  return std::unexpected(
+      failedWith(passing("initSession failed: " +
+                         notGlpiReply("GET", glpiApi::initSessionPath, reply->status, why).text)));
 }
 
 std::expected<http::incoming, std::string> glpiClient::timed(glpiOperation operation,
@@ -147,26 +168,36 @@ std::expected<http::incoming, std::string> glpiClient::timed(glpiOperation opera
   return reply;
 }
 
-std::string glpiClient::failedWith(std::string error) {
+glpiError glpiClient::failedWith(glpiError error) {
   const std::lock_guard lock(healthMu);
-  lastFailure = error;
+  lastFailure = error.text;
   return error;
 }
 
 void glpiClient::succeeded() {
   const std::lock_guard lock(healthMu);
   lastFailure.reset();
+  lastGood = now();
 }
 
 std::expected<void, std::string> glpiClient::ready() {
   {
     const std::lock_guard lock(healthMu);
-    if (!lastFailure) return {};
-    if (now() - lastProbe < probeInterval) return std::unexpected(*lastFailure);
+    if (!lastFailure && now() - lastGood < freshExchange) return {};
+    if (now() - lastProbe < probeInterval) {
+      if (lastFailure) return std::unexpected(*lastFailure);
+      return {};
+    }
     lastProbe = now();
   }
-  const std::lock_guard lock(mu);
-  if (auto opened = openSession(); !opened) return std::unexpected(opened.error());
+  // A session of the probe's own, so that a GLPI that hangs holds the probe and nobody else.
+  auto token = newSession();
+  if (!token) return std::unexpected(token.error().text);
+  http::outgoing request;
+  request.method = "GET";
+  request.url = baseURL + std::string(glpiApi::killSessionPath);
+  request.headers = {{"App-Token", appToken}, {"Session-Token", *token}};
+  httpClient.send(request);
   return {};
 }
 
@@ -189,29 +220,28 @@ void glpiClient::dropSession(const std::string& token) {
   if (session == token) session.clear();
 }
 
-std::expected<http::incoming, std::string> glpiClient::send(
-    std::string_view method, std::string_view path, const std::string& token,
-    const std::optional<std::string>& body) {
+glpiResult<http::incoming> glpiClient::send(std::string_view method, std::string_view path,
+                                            const std::string& token,
+                                            const std::optional<std::string>& body) {
   http::outgoing request;
   request.method = std::string(method);
   request.url = baseURL + std::string(path);
   request.headers = {{"App-Token", appToken}, {"Session-Token", token}};
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   request.body = body;
+  request.freshConnection = method != "GET";
   auto reply = timed(operationOf(method, path), request);
-  if (!reply) {
-    failedWith(reply.error());
-  } else if (reply->status >= 400 || !looksLikeJson(reply->body)) {
-    failedWith(fmt::format("{} {}: HTTP {}", method, path, reply->status));
+  if (!reply) return std::unexpected(failedWith(passing(reply.error())));
+  if (reply->status >= 400 || !looksLikeJson(reply->body)) {
+    failedWith(statusError(method, path, reply->status));
   } else {
     succeeded();
   }
-  return reply;
+  return std::move(*reply);
 }
 
-std::expected<http::incoming, std::string> glpiClient::exchange(std::string_view method,
-                                                                std::string_view path,
-                                                                const json::value* body) {
+glpiResult<http::incoming> glpiClient::exchange(std::string_view method, std::string_view path,
+                                                const json::value* body) {
   auto token = ensureSession();
   if (!token) return std::unexpected(token.error());
   std::optional<std::string> encoded;
@@ -219,28 +249,25 @@ std::expected<http::incoming, std::string> glpiClient::exchange(std::string_view
 
   auto reply = send(method, path, *token, encoded);
   if (!reply || reply->status != 401) return reply;
-  // GLPI forgets idle sessions long before our 50 minutes are up, and Kuma never sends an
-  // event twice: open a new session and try once more rather than lose the event.
+  // GLPI forgets idle sessions long before our 50 minutes are up: open a new session and try
+  // once more. GLPI refused the request unread, so a write is not made twice.
   dropSession(*token);
   token = ensureSession();
   if (!token) return std::unexpected(token.error());
   return send(method, path, *token, encoded);
 }
 
-std::expected<http::incoming, std::string> glpiClient::succeed(std::string_view method,
-                                                               std::string_view path,
-                                                               const json::value* body) {
+glpiResult<http::incoming> glpiClient::succeed(std::string_view method, std::string_view path,
+                                               const json::value* body) {
   auto reply = exchange(method, path, body);
   if (reply && reply->status >= 300) {
-    return std::unexpected(fmt::format("{} {}: HTTP {}", method, path, reply->status));
+    return std::unexpected(statusError(method, path, reply->status));
   }
   return reply;
 }
 
-std::expected<void, std::string> glpiClient::doRequest(std::string_view method,
-                                                       std::string_view path,
-                                                       const json::value* body,
-                                                       std::optional<json::members> out) {
+glpiResult<void> glpiClient::doRequest(std::string_view method, std::string_view path,
+                                       const json::value* body, std::optional<json::members> out) {
   auto reply = succeed(method, path, body);
   if (!reply) return std::unexpected(reply.error());
   if (!out) return {};
@@ -250,7 +277,7 @@ std::expected<void, std::string> glpiClient::doRequest(std::string_view method,
   return {};
 }
 
-std::expected<std::int64_t, std::string> glpiClient::openTicketFor(std::string_view monitor) {
+glpiResult<std::int64_t> glpiClient::openTicketFor(std::string_view monitor) {
   const std::string title = ticketTitle(monitor);
   for (const std::string& value : titleSearchValues(title)) {
     auto found = searchTitle(monitor, title, value);
@@ -259,9 +286,8 @@ std::expected<std::int64_t, std::string> glpiClient::openTicketFor(std::string_v
   return 0;
 }
 
-std::expected<std::int64_t, std::string> glpiClient::searchTitle(std::string_view monitor,
-                                                                 std::string_view title,
-                                                                 std::string_view value) {
+glpiResult<std::int64_t> glpiClient::searchTitle(std::string_view monitor, std::string_view title,
+                                                 std::string_view value) {
   const std::string query = form::encode({
       {"is_deleted", "0"},
       {"criteria[0][field]", std::string(glpiApi::searchOptionTitle)},
@@ -308,8 +334,8 @@ std::expected<std::int64_t, std::string> glpiClient::searchTitle(std::string_vie
 namespace {
 
 // The ID of a creation reply, which must name a positive one.
-std::expected<std::int64_t, std::string> createdID(std::string_view method, std::string_view path,
-                                                   const http::incoming& reply) {
+glpiResult<std::int64_t> createdID(std::string_view method, std::string_view path,
+                                   const http::incoming& reply) {
   createReply decoded;
   const json::member fields[] = {{"id", &decoded.ID}};
   if (auto read = json::read(reply.body, fields); !read) {
@@ -319,57 +345,9 @@ std::expected<std::int64_t, std::string> createdID(std::string_view method, std:
   return decoded.ID;
 }
 
-struct routingVariable {
-  const char* name;
-  const char* member;
-  std::int64_t least;
-  std::int64_t most;
-};
-
-constexpr std::int64_t anyID = std::numeric_limits<std::int64_t>::max();
-
-// GLPI's urgency and impact run from 1 (very low) to 5 (very high); entity 0 is the root.
-constexpr routingVariable routingVariables[] = {
-    {"GLPI_ENTITY_ID", "entities_id", 0, anyID},
-    {"GLPI_CATEGORY_ID", "itilcategories_id", 1, anyID},
-    {"GLPI_URGENCY", "urgency", 1, 5},
-    {"GLPI_IMPACT", "impact", 1, 5},
-    {"GLPI_REQUESTER_USER_ID", "_users_id_requester", 1, anyID},
-    {"GLPI_ASSIGN_USER_ID", "_users_id_assign", 1, anyID},
-    {"GLPI_ASSIGN_GROUP_ID", "_groups_id_assign", 1, anyID},
-    {"GLPI_REQUEST_TYPE_ID", "requesttypes_id", 1, anyID},
-};
-
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.starts_with('+')) {
-    return std::nullopt;
-  }
-  return n;
-}
-
 }  // namespace
 
-std::expected<ticketRouting, std::string> ticketRouting::fromEnvironment() {
-  ticketRouting routing;
-  for (const routingVariable& v : routingVariables) {
-    const char* set = std::getenv(v.name);
-    if (set == nullptr || *set == '\0') continue;
-    const auto n = wholeNumber(set);
-    if (!n || *n < v.least || *n > v.most) {
-      const std::string range = v.most == anyID
-                                    ? fmt::format("a whole number of {} or more", v.least)
-                                    : fmt::format("{} to {}", v.least, v.most);
-      return std::unexpected(fmt::format("{}: \"{}\" is not {}", v.name, log::value(set), range));
-    }
-    routing.members.emplace_back(v.member, *n);
-  }
-  return routing;
-}
-
-std::expected<std::int64_t, std::string> glpiClient::createTicket(std::string_view name,
-                                                                  std::string_view content) {
+glpiResult<std::int64_t> glpiClient::createTicket(std::string_view name, std::string_view content) {
   json::object input{{"content", std::string(content)},
                      {"name", std::string(name)},
                      {"type", glpiApi::ticketTypeIncident}};
@@ -405,8 +383,7 @@ bool firstFormRefused(const http::incoming& reply) {
 
 }  // namespace
 
-std::expected<void, std::string> glpiClient::followup(std::int64_t ticket,
-                                                      std::string_view content) {
+glpiResult<void> glpiClient::followup(std::int64_t ticket, std::string_view content) {
   // GLPI takes the ticket from the input, never from the path, and refuses a follow-up whose
   // input does not name it; the item-level path is tried first, the plain one only when GLPI
   // refused that.
@@ -420,7 +397,10 @@ std::expected<void, std::string> glpiClient::followup(std::int64_t ticket,
   std::string_view path = onTicket;
   if (added->status >= 300) {
     if (!firstFormRefused(*added)) {
-      return std::unexpected(fmt::format("POST {}: HTTP {}", onTicket, added->status));
+      // A 4xx in another server's words proves nothing either way: try again later.
+      glpiError unsure = statusError("POST", onTicket, added->status);
+      unsure.kind = failureKind::passing;
+      return std::unexpected(std::move(unsure));
     }
     path = glpiApi::itilFollowupPath;
     added = succeed("POST", path, &body);
@@ -428,6 +408,26 @@ std::expected<void, std::string> glpiClient::followup(std::int64_t ticket,
   }
   if (auto id = createdID("POST", path, *added); !id) return std::unexpected(id.error());
   return {};
+}
+
+glpiResult<std::vector<std::string>> glpiClient::followupTexts(std::int64_t ticket) {
+  const std::string path =
+      fmt::format("{}/{}{}", glpiApi::ticketPath, ticket, glpiApi::itilFollowupPath);
+  auto reply = succeed("GET", path);
+  if (!reply) return std::unexpected(reply.error());
+  // The list is read as the one member of an object, as the reader wants a document to be.
+  std::vector<std::optional<std::int64_t>> ids;
+  std::vector<std::optional<std::string>> contents;
+  const json::member fields[] = {{"list", json::column{"id", &ids, "content", &contents}}};
+  const std::string wrapped = "{\"list\":" + reply->body + "}";
+  if (auto read = json::read(wrapped, fields); !read) {
+    return std::unexpected(notGlpiReply("GET", path, reply->status, read.error()));
+  }
+  std::vector<std::string> texts;
+  for (const auto& content : contents) {
+    if (content) texts.push_back(htmlDecoded(*content));
+  }
+  return texts;
 }
 
 bool ticketState::isOpen() const {
@@ -441,15 +441,13 @@ std::string_view ticketState::endState() const {
   return status == glpiApi::ticketStatusClosed ? "closed" : "solved";
 }
 
-std::expected<ticketState, std::string> glpiClient::readTicket(std::int64_t ticket) {
+glpiResult<ticketState> glpiClient::readTicket(std::int64_t ticket) {
   const std::string path = fmt::format("{}/{}", glpiApi::ticketPath, ticket);
   auto reply = exchange("GET", path, nullptr);
   if (!reply) return std::unexpected(reply.error());
   // Purged from GLPI, or never there.
   if (reply->status == 404) return ticketState{};
-  if (reply->status >= 300) {
-    return std::unexpected(fmt::format("GET {}: HTTP {}", path, reply->status));
-  }
+  if (reply->status >= 300) return std::unexpected(statusError("GET", path, reply->status));
   ticketReply decoded;
   const json::member fields[] = {
       {"id", &decoded.ID}, {"status", &decoded.Status}, {"is_deleted", &decoded.IsDeleted}};
@@ -462,7 +460,7 @@ std::expected<ticketState, std::string> glpiClient::readTicket(std::int64_t tick
   return ticketState{.exists = true, .status = decoded.Status, .deleted = decoded.IsDeleted != 0};
 }
 
-std::expected<void, std::string> glpiClient::solveTicket(std::int64_t ticket) {
+glpiResult<void> glpiClient::solveTicket(std::int64_t ticket) {
   const json::value body =
       json::object{{"input", json::object{{"status", glpiApi::ticketStatusSolved}}}};
   const std::string path = fmt::format("{}/{}", glpiApi::ticketPath, ticket);

@@ -14,6 +14,7 @@
 //   the first (a 4xx with GLPI's error list, a 404 or a 405), both with
 //   {"input":{"content":..,"items_id":N,"itemtype":"Ticket"}}; status < 300 and a positive "id";
 // - read a ticket's state: GET /Ticket/N; an object with "id" and "status", 404 when it is gone;
+// - read a ticket's follow-ups: GET /Ticket/N/ITILFollowup; a list of objects with "content";
 // - solve a ticket: PUT /Ticket/N {"input":{"status":5}}; status < 300 and [{"N":true,...}].
 //
 // Every request carries "App-Token"; all but the session request carry "Session-Token". A
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/bridge/failure.hpp"
 #include "cmd/bridge/tickettitle.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/jsonread.hpp"
@@ -82,16 +84,19 @@ struct ticketState {
 };
 
 // Where new tickets go: GLPI input members sent with every creation, each only when its
-// variable is set (GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...).
+// setting is given (GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...).
 struct ticketRouting {
   std::vector<std::pair<std::string, std::int64_t>> members;  // GLPI input name -> id or level
-
-  // Reads the routing variables; the error names the first malformed one.
-  static std::expected<ticketRouting, std::string> fromEnvironment();
 };
 
-// One client for the whole process, shared by the incident handler and every recovery task.
-// Its lock guards only the session; requests themselves run in parallel.
+template <typename T>
+using glpiResult = std::expected<T, glpiError>;
+
+// The client through which tarnwick talks to GLPI. Its lock guards only the session; requests
+// themselves may run in parallel. Requests that change GLPI (a create, a follow-up, a solve) go
+// out on a fresh connection each, so that the transport never sends one twice: libcurl sends a
+// request again when a re-used connection closes before any answer, and GLPI may have acted on
+// the first.
 struct glpiClient {
   using clock = std::chrono::steady_clock;
 
@@ -100,27 +105,28 @@ struct glpiClient {
 
   // The current session token, opening a session first when none is stored or the stored one
   // is 50 minutes old. Other callers wait while a session is being opened.
-  std::expected<std::string, std::string> ensureSession();
+  glpiResult<std::string> ensureSession();
 
   // Sends one authenticated request: `path` (query included) is appended to the base URL, a
   // `body` goes as JSON, and a success reply is decoded into `out` when one is given.
-  std::expected<void, std::string> doRequest(std::string_view method, std::string_view path,
-                                             const json::value* body = nullptr,
-                                             std::optional<json::members> out = std::nullopt);
+  glpiResult<void> doRequest(std::string_view method, std::string_view path,
+                             const json::value* body = nullptr,
+                             std::optional<json::members> out = std::nullopt);
   // As doRequest, but hands back the reply (status below 300) for the caller to check.
-  std::expected<http::incoming, std::string> succeed(std::string_view method, std::string_view path,
-                                                     const json::value* body = nullptr);
+  glpiResult<http::incoming> succeed(std::string_view method, std::string_view path,
+                                     const json::value* body = nullptr);
 
   // The not-closed ticket titled "[kuma] " + monitor, or 0 when there is none.
-  std::expected<std::int64_t, std::string> openTicketFor(std::string_view monitor);
+  glpiResult<std::int64_t> openTicketFor(std::string_view monitor);
   // Opens an incident ticket; its ID is 0 when GLPI's reply names none.
-  std::expected<std::int64_t, std::string> createTicket(std::string_view name,
-                                                        std::string_view content);
+  glpiResult<std::int64_t> createTicket(std::string_view name, std::string_view content);
   // Adds a follow-up to the ticket. Any failure but GLPI's refusal of the first form is that
   // form's error, and the plain form is not tried: GLPI may hold the note all the same.
-  std::expected<void, std::string> followup(std::int64_t ticket, std::string_view content);
-  std::expected<ticketState, std::string> readTicket(std::int64_t ticket);
-  std::expected<void, std::string> solveTicket(std::int64_t ticket);
+  glpiResult<void> followup(std::int64_t ticket, std::string_view content);
+  // The texts of the ticket's follow-ups, HTML entities decoded.
+  glpiResult<std::vector<std::string>> followupTexts(std::int64_t ticket);
+  glpiResult<ticketState> readTicket(std::int64_t ticket);
+  glpiResult<void> solveTicket(std::int64_t ticket);
 
   const std::string baseURL;    // GLPI_URL, verbatim; request paths are appended to it
   const std::string appToken;   // GLPI_APP_TOKEN, the "App-Token" of every request
@@ -136,32 +142,32 @@ struct glpiClient {
   // is not waited on for long and not reported.
   void endSession();
 
-  // Whether GLPI can be used now: the last exchange went well, or else a session can be
-  // opened (asked at most every few seconds). The error says why not.
+  // Whether GLPI can be used now: the last exchange went well less than 30 s ago, or else a
+  // session of the probe's own can be opened (asked at most every 5 s). The probe never takes
+  // the session the workers use. The error says why not.
   std::expected<void, std::string> ready();
 
  private:
   // One authenticated exchange, whatever the reply's status; a 401 is sent once more on a new
   // session.
-  std::expected<http::incoming, std::string> exchange(std::string_view method,
-                                                      std::string_view path,
-                                                      const json::value* body);
-  std::expected<http::incoming, std::string> send(std::string_view method, std::string_view path,
-                                                  const std::string& token,
-                                                  const std::optional<std::string>& body);
+  glpiResult<http::incoming> exchange(std::string_view method, std::string_view path,
+                                      const json::value* body);
+  glpiResult<http::incoming> send(std::string_view method, std::string_view path,
+                                  const std::string& token, const std::optional<std::string>& body);
   // Forgets `token` when it is still the stored session, so the next caller opens a new one.
   void dropSession(const std::string& token);
 
   // The not-closed ticket titled exactly `title` among those whose title contains `value`.
-  std::expected<std::int64_t, std::string> searchTitle(std::string_view monitor,
-                                                       std::string_view title,
-                                                       std::string_view value);
+  glpiResult<std::int64_t> searchTitle(std::string_view monitor, std::string_view title,
+                                       std::string_view value);
+  // Asks GLPI for a new session token (GET /initSession).
+  glpiResult<std::string> newSession();
   // Opens a new session; `mu` is held.
-  std::expected<std::string, std::string> openSession();
+  glpiResult<std::string> openSession();
   std::expected<http::incoming, std::string> timed(glpiOperation operation,
                                                    const http::outgoing& request);
   // Records how the last exchange with GLPI went; returns `error` for the caller to pass on.
-  std::string failedWith(std::string error);
+  glpiError failedWith(glpiError error);
   void succeeded();
 
   std::mutex mu;
@@ -170,11 +176,12 @@ struct glpiClient {
 
   std::mutex healthMu;
   std::optional<std::string> lastFailure{"no request made yet"};  // nothing: the last went well
+  clock::time_point lastGood{};
   clock::time_point lastProbe{};
 };
 
-// Reads GLPI_URL, GLPI_APP_TOKEN, GLPI_USER_TOKEN and GLPI_INSECURE. Never fails: a missing
-// setting shows as an error on the first GLPI request.
-glpiClient newGLPI();
+// What the GLPI client's HTTP client is held to: GLPI's time limit per request, and TLS checks
+// unless `insecure`.
+http::clientOptions glpiClientOptions(bool insecure);
 
 }  // namespace tarnwick

@@ -1,5 +1,5 @@
 // The /webhook route: lets through the calls webhook.cpp admits, decodes the payload and hands
-// named events to the incident handler.
+// its event to the records.
 #include <utility>
 
 #include "cmd/bridge/bridge.hpp"
@@ -7,18 +7,45 @@
 
 namespace tarnwick {
 
+namespace {
+
+constexpr std::int64_t downStatus = 0;
+constexpr std::int64_t upStatus = 1;
+
+}  // namespace
+
 std::optional<http::response> bridge::admit(const http::requestHead& head) const {
-  return admitWebhook(head, webhookToken);
+  return admitWebhook(head, settings_.webhookToken);
 }
 
 http::asio::awaitable<http::response> bridge::handle(http::request req) {
   auto event = decodeKumaWebhook(req.body());
   if (!event) co_return http::textError(http::bhttp::status::bad_request, "bad json");
-  metrics.event(event->Heartbeat.Status, !event->Monitor.Name.empty());
+  metrics_.event(event->Heartbeat.Status, !event->Monitor.Name.empty());
   if (event->Monitor.Name.empty()) co_return http::emptyReply(http::bhttp::status::accepted);
-  auto work = [this, e = std::move(*event)] { return handleIncident(e); };
-  http::response reply = co_await offload(incidents.get_executor(), std::move(work));
-  co_return reply;
+  const std::int64_t status = event->Heartbeat.Status;
+  // Pending and maintenance heartbeats change nothing.
+  if (status != downStatus && status != upStatus) {
+    co_return http::emptyReply(http::bhttp::status::ok);
+  }
+  auto accept = [this, e = std::move(*event)](resultCallback<acceptance> answer) mutable {
+    book_.accept(std::move(e), std::move(answer));
+  };
+  const acceptance done = co_await whenCalledBack<acceptance>(std::move(accept));
+  switch (done) {
+    case acceptance::stored:
+      co_return http::emptyReply(http::bhttp::status::accepted);
+    case acceptance::handled:
+      co_return http::emptyReply(http::bhttp::status::ok);
+    case acceptance::glpiFailed:
+      co_return http::textError(http::bhttp::status::bad_gateway, "glpi error");
+    case acceptance::notStored:
+      co_return http::textError(http::bhttp::status::service_unavailable, "not stored");
+    case acceptance::stopping:
+      ++refusedWhileStopping_;
+      co_return http::textError(http::bhttp::status::service_unavailable, "shutting down");
+  }
+  co_return http::textError(http::bhttp::status::internal_server_error, "internal server error");
 }
 
 }  // namespace tarnwick

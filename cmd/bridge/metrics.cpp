@@ -82,7 +82,7 @@ bridgeMetrics::bridgeMetrics(std::string_view version)
                     .Add({})),
       remembered_(BuildGauge()
                       .Name("tarnwick_tickets_remembered")
-                      .Help("Monitors whose open ticket tarnwick holds.")
+                      .Help("Monitors whose open ticket tarnwick knows.")
                       .Register(*registry_)
                       .Add({})),
       recoveriesInFlight_(BuildGauge()
@@ -90,16 +90,40 @@ bridgeMetrics::bridgeMetrics(std::string_view version)
                               .Help("Recoveries running now.")
                               .Register(*registry_)
                               .Add({})),
-      retriesPending_(BuildGauge()
-                          .Name("tarnwick_retries_pending")
-                          .Help("Monitors with a retry waiting (BRIDGE_RETRY_FOR).")
-                          .Register(*registry_)
-                          .Add({})),
-      retriesGivenUp_(BuildCounter()
-                          .Name("tarnwick_retries_given_up_total")
-                          .Help("Retries given up after BRIDGE_RETRY_FOR, or dropped.")
-                          .Register(*registry_)
-                          .Add({})),
+      backlog_(BuildGauge()
+                   .Name("tarnwick_backlog")
+                   .Help("Monitors whose work in GLPI is not done yet.")
+                   .Register(*registry_)
+                   .Add({})),
+      backlogOldest_(BuildGauge()
+                         .Name("tarnwick_backlog_oldest_seconds")
+                         .Help("How long the oldest work not done yet has waited.")
+                         .Register(*registry_)
+                         .Add({})),
+      givenUp_(BuildCounter()
+                   .Name("tarnwick_work_given_up_total")
+                   .Help("Work given up: GLPI failed it for BRIDGE_RETRY_FOR, or it was not "
+                         "retried.")
+                   .Register(*registry_)
+                   .Add({})),
+      refused_(BuildCounter()
+                   .Name("tarnwick_work_refused_total")
+                   .Help("Work GLPI refused (a 4xx), never tried again.")
+                   .Register(*registry_)
+                   .Add({})),
+      commitSeconds_(
+          BuildHistogram()
+              .Name("tarnwick_store_commit_duration_seconds")
+              .Help("Time a commit of the state file took.")
+              .Register(*registry_)
+              .Add({}, prometheus::Histogram::BucketBoundaries{0.0001, 0.00025, 0.0005, 0.001,
+                                                               0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                               0.1, 0.25, 1})),
+      commitErrors_(BuildCounter()
+                        .Name("tarnwick_store_commit_errors_total")
+                        .Help("Commits of the state file that failed; their events got 503.")
+                        .Register(*registry_)
+                        .Add({})),
       connections_(BuildGauge()
                        .Name("tarnwick_connections_open")
                        .Help("Client connections open on the webhook port.")
@@ -164,20 +188,22 @@ void bridgeMetrics::glpiRequest(glpiOperation operation, long status, double sec
 void bridgeMetrics::sessionOpened() {
   sessions_.Increment();
 }
-void bridgeMetrics::ticketsRemembered(std::size_t count) {
-  remembered_.Set(static_cast<double>(count));
+void bridgeMetrics::records(std::size_t backlog, double oldestSeconds, std::size_t remembered,
+                            std::size_t recovering) {
+  backlog_.Set(static_cast<double>(backlog));
+  backlogOldest_.Set(oldestSeconds);
+  remembered_.Set(static_cast<double>(remembered));
+  recoveriesInFlight_.Set(static_cast<double>(recovering));
 }
-void bridgeMetrics::recoveryStarted() {
-  recoveriesInFlight_.Increment();
+void bridgeMetrics::workGivenUp() {
+  givenUp_.Increment();
 }
-void bridgeMetrics::recoveryEnded() {
-  recoveriesInFlight_.Decrement();
+void bridgeMetrics::workRefused() {
+  refused_.Increment();
 }
-void bridgeMetrics::retriesPending(std::size_t count) {
-  retriesPending_.Set(static_cast<double>(count));
-}
-void bridgeMetrics::retryGivenUp() {
-  retriesGivenUp_.Increment();
+void bridgeMetrics::committed(double seconds, bool failed) {
+  commitSeconds_.Observe(seconds);
+  if (failed) commitErrors_.Increment();
 }
 void bridgeMetrics::connectionOpened() {
   connections_.Increment();

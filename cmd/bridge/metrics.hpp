@@ -42,11 +42,13 @@ class bridgeMetrics {
   // below 400 that is not GLPI's (an HTML error page).
   void glpiRequest(glpiOperation operation, long status, double seconds);
   void sessionOpened();
-  void ticketsRemembered(std::size_t count);
-  void recoveryStarted();
-  void recoveryEnded();
-  void retriesPending(std::size_t count);
-  void retryGivenUp();
+  // The records: how many are not in line with GLPI and since when the oldest of them waits,
+  // how many hold an open ticket, how many recoveries are under way.
+  void records(std::size_t backlog, double oldestSeconds, std::size_t remembered,
+               std::size_t recovering);
+  void workGivenUp();
+  void workRefused();
+  void committed(double seconds, bool failed);
   void connectionOpened();
   void connectionClosed();
   // Serving a connection ended on an error; `cause` is one of http::connectionFailureNames.
@@ -66,8 +68,12 @@ class bridgeMetrics {
   prometheus::Counter& sessions_;
   prometheus::Gauge& remembered_;
   prometheus::Gauge& recoveriesInFlight_;
-  prometheus::Gauge& retriesPending_;
-  prometheus::Counter& retriesGivenUp_;
+  prometheus::Gauge& backlog_;
+  prometheus::Gauge& backlogOldest_;
+  prometheus::Counter& givenUp_;
+  prometheus::Counter& refused_;
+  prometheus::Histogram& commitSeconds_;
+  prometheus::Counter& commitErrors_;
   prometheus::Gauge& connections_;
   prometheus::Family<prometheus::Counter>& connectionErrors_;
 };

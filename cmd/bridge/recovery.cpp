@@ -1,132 +1,110 @@
-#include "cmd/bridge/recovery.hpp"
+// The recovery step: what an up means for GLPI.
 
-#include <functional>
-#include <memory>
+#include <algorithm>
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
 
-#include "cmd/bridge/bridge.hpp"
+#include "cmd/bridge/steps.hpp"
 #include "lib/log.hpp"
 
 namespace tarnwick {
 
-void recoveriesInFlight::start(const std::string& monitor) {
-  const std::lock_guard lock(mu);
-  ++running[monitor];
+namespace {
+
+std::string recoveryNote(const monitorRecord& r) {
+  return fmt::format(
+      "RECOVERY: monitor {} back UP at {}. Ticket auto-closing as solved with recovery evidence.",
+      r.monitor, r.recovery->upTime);
 }
 
-void recoveriesInFlight::finish(const std::string& monitor) {
-  {
-    const std::lock_guard lock(mu);
-    if (const auto it = running.find(monitor); it != running.end() && --it->second == 0)
-      running.erase(it);
+stepResult failed(glpiError error) {
+  return {.failure = std::move(error), .ticket = 0, .ticketStatus = 0};
+}
+
+stepResult done() {
+  return {.failure = std::nullopt, .ticket = 0, .ticketStatus = 0};
+}
+
+stepResult solveFailed(const stepContext& at, const glpiError& error) {
+  log::linef("solve failed: {}{}", log::value(error.text), refusalNote(error, at.book.retries()));
+  at.metrics.recovery(recoveryResult::failed);
+  return failed(error);
+}
+
+const glpiError storeRefused{.kind = failureKind::passing,
+                             .text = "state: the note's attempt could not be kept"};
+
+}  // namespace
+
+stepResult recover(const stepContext& at, const workJob& job) {
+  monitorRecord r = job.record;
+  owedRecovery& owed = *r.recovery;
+  if (owed.ticket == 0) {
+    // Not remembered (a restart without a state file, or a down that failed): recover what GLPI
+    // still has open.
+    auto found = at.glpi.openTicketFor(r.monitor);
+    if (!found) {
+      log::linef("recovery search failed: {}{}", log::value(found.error().text),
+                 refusalNote(found.error(), at.book.retries()));
+      at.metrics.incident(incidentOutcome::failed);
+      return failed(found.error());
+    }
+    if (*found == 0) {
+      // Said, so that "nothing to solve" reads apart from a ticket the search missed.
+      log::linef("recovery found no open ticket for {}", log::value(r.monitor));
+      at.metrics.incident(incidentOutcome::nothingToDo);
+      return done();
+    }
+    owed.ticket = *found;
+    at.book.progress(job, [ticket = *found](monitorRecord& live) {
+      if (live.recovery && live.recovery->ticket == 0) live.recovery->ticket = ticket;
+    });
   }
-  finished.notify_all();
-}
+  at.metrics.incident(incidentOutcome::recovering);
 
-std::size_t recoveriesInFlight::awaitAll(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu);
-  finished.wait_until(lock, deadline, [&] { return running.empty(); });
-  std::size_t still = 0;
-  for (const auto& [monitor, count] : running) still += static_cast<std::size_t>(count);
-  return still;
-}
-
-bool recoveriesInFlight::awaitNone(const std::string& monitor,
-                                   std::chrono::steady_clock::duration limit) {
-  std::unique_lock lock(mu);
-  return finished.wait_for(lock, limit, [&] { return !running.contains(monitor); });
-}
-
-void bridge::startRecovery(recoveryJob job) {
-  metrics.incident(incidentOutcome::recovering);
-  const std::string monitor = job.monitor;
-  onRecoveryThread(monitor, [this, job = std::move(job)]() mutable {
-    if (runRecovery(job)) return;
-    auto pending = std::make_shared<recoveryJob>(std::move(job));
-    retries.begin(pending->monitor, fmt::format("recovery of ticket {}", pending->ticket),
-                  [this, pending](std::uint64_t id) {
-                    onRecoveryThread(pending->monitor,
-                                     [this, pending, id] { retryRecovery(pending, id); });
-                  });
-  });
-}
-
-void bridge::onRecoveryThread(const std::string& monitor, std::function<void()> work) {
-  recovering.start(monitor);
-  metrics.recoveryStarted();
-  boost::asio::post(recoveries, [this, monitor, work = std::move(work)] {
-    work();
-    metrics.recoveryEnded();
-    recovering.finish(monitor);
-  });
-}
-
-void bridge::scheduleRetry(const kumaWebhook& event) {
-  const char* what = event.Heartbeat.Status == 0 ? "down" : "up";
-  retries.begin(event.Monitor.Name, what, [this, event](std::uint64_t id) {
-    boost::asio::post(incidents, [this, event, id] { retryIncident(event, id); });
-  });
-}
-
-void bridge::retryIncident(const kumaWebhook& event, std::uint64_t id) {
-  if (stopping) return;
-  const std::lock_guard lock(mu);
-  if (!retries.current(event.Monitor.Name, id)) return;
-  // For an up, the recovery it starts may fail and schedule its own retry before `done` below:
-  // that retry then has replaced this one, and `done` leaves it be.
-  const bool done = event.Heartbeat.Status == 0 ? openIncident(event) : recoverFound(event);
-  if (done) {
-    retries.done(event.Monitor.Name, id);
-  } else {
-    retries.failed(event.Monitor.Name, id);
-  }
-}
-
-void bridge::retryRecovery(const std::shared_ptr<recoveryJob>& job, std::uint64_t id) {
-  if (stopping) return;
-  if (!retries.current(job->monitor, id)) return;
-  if (runRecovery(*job)) {
-    retries.done(job->monitor, id);
-  } else {
-    retries.failed(job->monitor, id);
-  }
-}
-
-bool bridge::runRecovery(recoveryJob& job) {
   // A person may have solved or closed the ticket meanwhile: a second note, or a closed ticket
   // set back to solved, would be worse than nothing.
-  const auto state = glpi.readTicket(job.ticket);
-  if (!state) {
-    log::linef("solve failed: {}", log::value(state.error()));
-    metrics.recovery(recoveryResult::failed);
-    return false;
-  }
+  const auto state = at.glpi.readTicket(owed.ticket);
+  if (!state) return solveFailed(at, state.error());
   if (!state->isOpen()) {
-    log::linef("recovery skipped: ticket {} for {} is already {}", job.ticket,
-               log::value(job.monitor), state->endState());
-    metrics.recovery(recoveryResult::skipped);
-    return true;
+    log::linef("recovery skipped: ticket {} for {} is already {}", owed.ticket,
+               log::value(r.monitor), state->endState());
+    at.metrics.recovery(recoveryResult::skipped);
+    return done();
   }
-  if (!job.noted) {
-    const std::string text = fmt::format(
-        "RECOVERY: monitor {} back UP at {}. Ticket auto-closing as solved with recovery "
-        "evidence.",
-        job.monitor, job.time);
-    if (auto noted = glpi.followup(job.ticket, text); !noted) {
-      log::linef("followup failed (continuing to solve): {}", log::value(noted.error()));
+
+  const std::string note = recoveryNote(r);
+  if (!owed.noted && owed.noteTried) {
+    // An earlier attempt sent the note and lost GLPI's answer, or tarnwick stopped meanwhile:
+    // GLPI may hold it already.
+    auto texts = at.glpi.followupTexts(owed.ticket);
+    if (!texts) return solveFailed(at, texts.error());
+    owed.noted = std::ranges::any_of(
+        *texts, [&](const std::string& t) { return t.find(note) != std::string::npos; });
+  }
+  if (!owed.noted) {
+    const auto attempt = [](monitorRecord& live) {
+      if (live.recovery) live.recovery->noteTried = true;
+    };
+    if (!at.book.progress(job, attempt)) return failed(storeRefused);
+    if (auto noted = at.glpi.followup(owed.ticket, note); noted) {
+      owed.noted = true;
+      at.book.progress(job, [](monitorRecord& live) {
+        if (live.recovery) live.recovery->noted = true;
+      });
+    } else if (noted.error().kind == failureKind::passing && at.book.retries().enabled()) {
+      // Tried again later, note first: the ticket is not solved without it.
+      log::linef("followup failed: {}", log::value(noted.error().text));
+      at.metrics.recovery(recoveryResult::failed);
+      return failed(noted.error());
     } else {
-      job.noted = true;
+      log::linef("followup failed (continuing to solve): {}", log::value(noted.error().text));
     }
   }
-  if (auto solved = glpi.solveTicket(job.ticket); !solved) {
-    log::linef("solve failed: {}", log::value(solved.error()));
-    metrics.recovery(recoveryResult::failed);
-    return false;
-  }
-  metrics.recovery(recoveryResult::solved);
-  return true;
+  if (auto solved = at.glpi.solveTicket(owed.ticket); !solved)
+    return solveFailed(at, solved.error());
+  at.metrics.recovery(recoveryResult::solved);
+  return done();
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,5 @@
 #include "cmd/bridge/watching.hpp"
 
-#include "lib/offload.hpp"
-
 namespace tarnwick {
 
 namespace {
@@ -13,10 +11,10 @@ std::optional<http::response> getOnly(const http::requestHead& head) {
   return http::textError(http::bhttp::status::method_not_allowed, "GET only");
 }
 
-http::response exposition(const bridgeMetrics& metrics) {
+http::response exposition(std::string text) {
   http::response reply{http::bhttp::status::ok, 11};
   reply.set(http::bhttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-  reply.body() = metrics.exposition();
+  reply.body() = std::move(text);
   reply.prepare_payload();
   return reply;
 }
@@ -29,19 +27,10 @@ http::router watchRoutes(bridge& b) {
               .bodyLimit = 0,
               .admit = getOnly,
               .handle = [&b](http::request) -> http::asio::awaitable<http::response> {
-                co_return exposition(b.metrics);
+                co_return exposition(b.metricsText());
               }});
-  routes.add({.path = "/readyz",
-              .bodyLimit = 0,
-              .admit = getOnly,
-              .handle = [&b](http::request) -> http::asio::awaitable<http::response> {
-                // Asking GLPI blocks: never on an io thread, never behind an incident.
-                auto ask = [&b] { return b.glpi.ready(); };
-                const std::expected<void, std::string> ready =
-                    co_await offload(b.probes.get_executor(), std::move(ask));
-                if (ready) co_return http::emptyReply(http::bhttp::status::ok);
-                co_return http::textError(http::bhttp::status::service_unavailable,
-                                          "glpi: " + ready.error());
+  routes.add({.path = "/readyz", .bodyLimit = 0, .admit = getOnly, .handle = [&b](http::request) {
+                return b.readiness();
               }});
   return routes;
 }

@@ -20,15 +20,18 @@ struct kumaWebhook {
     std::string Name;  // the key of the open-ticket map and the ticket's title
     std::string URL;
     std::string Type;
+    bool operator==(const monitor&) const = default;
   };
   struct heartbeat {
     std::int64_t Status = 0;  // 0 down, 1 up, anything else ignored
     std::string Msg;
     std::string Time;  // opaque text, as Kuma sends it
+    bool operator==(const heartbeat&) const = default;
   };
   monitor Monitor;
   heartbeat Heartbeat;
   std::string Msg;
+  bool operator==(const kumaWebhook&) const = default;
 };
 
 // Decodes a webhook body; the error is the JSON reader's text.

@@ -1,0 +1,128 @@
+#include "cmd/bridge/bridge.hpp"
+
+#include <fmt/format.h>
+
+#include "cmd/bridge/steps.hpp"
+#include "lib/log.hpp"
+#include "lib/offload.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// How long ending the GLPI session may take at a stop.
+constexpr auto sessionEndLimit = std::chrono::seconds(1);
+
+bookObserver observing(bridgeMetrics& metrics) {
+  return {
+      .committed = [&metrics](double seconds, bool failed) { metrics.committed(seconds, failed); },
+      .ended =
+          [&metrics](stepVerdict::what outcome) {
+            if (outcome == stepVerdict::what::givenUp || outcome == stepVerdict::what::dropped) {
+              metrics.workGivenUp();
+            }
+            if (outcome == stepVerdict::what::refused) metrics.workRefused();
+          }};
+}
+
+}  // namespace
+
+bridge::bridge(settings given, recordStore store)
+    : settings_(std::move(given)),
+      store_(std::move(store)),
+      glpi_(settings_.glpi.url, settings_.glpi.appToken, settings_.glpi.userToken,
+            glpiClientOptions(settings_.glpi.insecure)),
+      book_(store_, settings_.retries, observing(metrics_)) {
+  glpi_.routing = settings_.routing;
+  glpi_.observe = [this](glpiOperation operation, long status, double seconds) {
+    metrics_.glpiRequest(operation, status, seconds);
+  };
+  glpi_.sessionOpened = [this] { metrics_.sessionOpened(); };
+}
+
+std::expected<std::unique_ptr<bridge>, std::string> bridge::open(settings given) {
+  auto store = recordStore::open(given.state);
+  if (!store) return std::unexpected(store.error());
+  std::unique_ptr<bridge> b(new bridge(std::move(given), std::move(*store)));
+  auto pending = b->book_.load();
+  if (!pending) return std::unexpected(pending.error());
+  if (*pending > 0) {
+    log::linef("taking up work left for {} monitors in {}", *pending,
+               log::value(b->settings_.state));
+  }
+  return b;
+}
+
+bridge::~bridge() {
+  if (!workers_.empty()) {
+    glpi_.httpClient.abortFrom(std::chrono::steady_clock::now());
+    book_.beginStop();
+    workers_.clear();
+    book_.finishStop();
+  }
+  committer_ = {};
+  probes_.join();
+}
+
+void bridge::start() {
+  committer_ = std::jthread([this] { book_.runCommits(); });
+  // GLPI serves one session's requests one at a time, so one worker does all the GLPI work.
+  workers_.emplace_back([this] { work(); });
+}
+
+void bridge::work() {
+  while (const auto job = book_.take()) book_.finish(*job, perform(*job));
+}
+
+stepResult bridge::perform(const workJob& job) {
+  const stepContext at{
+      .glpi = glpi_, .book = book_, .metrics = metrics_, .statusURL = settings_.statusURL};
+  return job.step == workStep::recover ? recover(at, job) : openTicket(at, job);
+}
+
+http::asio::awaitable<http::response> bridge::readiness() {
+  // Asking GLPI and writing to the store block: never on an io thread, never behind a worker.
+  auto ask = [this]() -> std::expected<void, std::string> {
+    if (auto stored = book_.storeReady(); !stored) return std::unexpected(stored.error());
+    if (auto ready = glpi_.ready(); !ready) return std::unexpected("glpi: " + ready.error());
+    return {};
+  };
+  const std::expected<void, std::string> ready =
+      co_await offload(probes_.get_executor(), std::move(ask));
+  if (ready) co_return http::emptyReply(http::bhttp::status::ok);
+  co_return http::textError(http::bhttp::status::service_unavailable, ready.error());
+}
+
+std::string bridge::metricsText() {
+  const bookSummary s = book_.summary();
+  metrics_.records(s.backlog, static_cast<double>(s.oldestPending.count()), s.remembered,
+                   s.recovering);
+  return metrics_.exposition();
+}
+
+void bridge::beginStop(std::chrono::steady_clock::time_point workDeadline) {
+  glpi_.httpClient.abortFrom(workDeadline);
+  book_.beginStop();
+}
+
+std::string bridge::finishStop(std::string_view reason) {
+  workers_.clear();  // joins them: their GLPI calls are cut short by now
+  const std::size_t left = book_.finishStop();
+  committer_ = {};
+  glpi_.httpClient.abortFrom(std::chrono::steady_clock::now() + sessionEndLimit);
+  glpi_.endSession();
+  probes_.join();
+  std::string line = fmt::format("tarnwick stopped on {}", reason);
+  if (const std::size_t refused = refusedWhileStopping_.load(); refused > 0) {
+    line += fmt::format(", {} webhooks answered 503", refused);
+  }
+  if (left > 0) {
+    line += book_.durable()
+                ? fmt::format(", work left for {} monitors kept in {}", left,
+                              log::value(settings_.state))
+                : fmt::format(", work left for {} monitors lost (no BRIDGE_STATE)", left);
+  }
+  return line;
+}
+
+}  // namespace tarnwick

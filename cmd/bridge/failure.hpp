@@ -1,0 +1,20 @@
+#pragma once
+// Why GLPI work failed, as the caller needs to know it: whether trying again may help.
+
+#include <string>
+
+namespace tarnwick {
+
+// passing: GLPI away, slow or in trouble (no answer, a time-out, 5xx, 429, a reply that is not
+// GLPI's, a lost or refused session), worth trying again; refused: GLPI turned the request
+// itself down (a 4xx: an entity that does not exist, missing rights), never worth it.
+enum class failureKind { passing, refused };
+
+struct glpiError {
+  failureKind kind = failureKind::passing;
+  std::string text;
+
+  bool operator==(const glpiError&) const = default;
+};
+
+}  // namespace tarnwick

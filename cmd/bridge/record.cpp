@@ -1,0 +1,117 @@
+#include "cmd/bridge/record.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::int64_t downStatus = 0;
+constexpr std::int64_t upStatus = 1;
+
+}  // namespace
+
+void monitorRecord::take(const kumaWebhook& event, wallClock::time_point now) {
+  const bool wasInLine = inLine();
+  const auto stepBefore = nextStep();
+  last = event;
+  receivedAt = now;
+  if (event.Heartbeat.Status == downStatus) {
+    wantsTicket = true;
+  } else if (event.Heartbeat.Status == upStatus) {
+    // An up drops a down not yet turned into a ticket: the outage it was for is over.
+    wantsTicket = false;
+    if (ticket != 0) {
+      recovery = owedRecovery{.ticket = ticket, .upTime = event.Heartbeat.Time};
+      ticket = 0;
+      ticketStatus = 0;
+    } else if (!recovery) {
+      recovery = owedRecovery{.ticket = 0, .upTime = event.Heartbeat.Time};
+    }
+  }
+  if (inLine()) return;
+  if (wasInLine) pendingSince = now;
+  // The newest event is worked on at once, whatever retry its predecessor waited for; work of
+  // the same step keeps the count of its failures.
+  if (nextStep() == stepBefore) {
+    nextAttempt = now;
+  } else {
+    workBegins(now);
+  }
+}
+
+void monitorRecord::workBegins(wallClock::time_point now) {
+  attempts = 0;
+  firstFailure = {};
+  nextAttempt = now;
+  lastError.clear();
+}
+
+std::optional<workStep> monitorRecord::nextStep() const {
+  if (recovery) return workStep::recover;
+  if (wantsTicket) return workStep::openTicket;
+  return std::nullopt;
+}
+
+std::string monitorRecord::workName(workStep step) const {
+  if (step == workStep::openTicket) return "down";
+  if (recovery && recovery->ticket != 0)
+    return fmt::format("recovery of ticket {}", recovery->ticket);
+  return "up";
+}
+
+void monitorRecord::dropStep(workStep step) {
+  if (step == workStep::openTicket) {
+    wantsTicket = false;
+  } else {
+    recovery.reset();
+  }
+}
+
+stepVerdict monitorRecord::finish(workStep step, const stepResult& result,
+                                  const retryPolicy& retries, wallClock::time_point now) {
+  stepVerdict verdict{.outcome = stepVerdict::what::done, .delay = {}, .work = workName(step)};
+  if (!result.failure) {
+    if (attempts > 0) verdict.outcome = stepVerdict::what::doneAtLast;
+    if (step == workStep::openTicket) {
+      if (recovery && recovery->ticket == 0) {
+        // An up came while the ticket was being found or made: it is that ticket's recovery.
+        recovery->ticket = result.ticket;
+      } else {
+        ticket = result.ticket;
+        ticketStatus = result.ticketStatus;
+        wantsTicket = false;
+      }
+    } else {
+      recovery.reset();
+    }
+    workBegins(now);
+    return verdict;
+  }
+
+  ++attempts;
+  lastError = result.failure->text;
+  if (attempts == 1) firstFailure = now;
+  const auto delay = std::min<std::chrono::milliseconds>(
+      retries.firstDelay * (1LL << std::min(attempts - 1, 30)), retries.longestDelay);
+  if (result.failure->kind == failureKind::refused) {
+    verdict.outcome = stepVerdict::what::refused;
+  } else if (!retries.enabled()) {
+    verdict.outcome = stepVerdict::what::dropped;
+  } else if (now + delay > firstFailure + retries.retryFor) {
+    verdict.outcome = stepVerdict::what::givenUp;
+  } else {
+    verdict.outcome = stepVerdict::what::retrying;
+    verdict.delay = delay;
+    nextAttempt = now + delay;
+    return verdict;
+  }
+  dropStep(step);
+  // What is left, if anything, is work of its own: it starts afresh.
+  workBegins(now);
+  return verdict;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,112 @@
+#pragma once
+// One monitor's record: what Kuma last said about it, what GLPI holds for it as far as tarnwick
+// knows, and the work that brings GLPI in line, as plain data. Events change records; the
+// worker does one step of a record's work at a time and reports back how it went. Everything
+// here is pure: no GLPI, no lock, no clock of its own.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/bridge/failure.hpp"
+#include "cmd/bridge/webhook.hpp"
+
+namespace tarnwick {
+
+using wallClock = std::chrono::system_clock;
+
+// How long and how often failed work is tried again.
+struct retryPolicy {
+  std::chrono::seconds retryFor{0};  // 0: never
+  std::string retryForText{};        // as the operator wrote it, for the log
+  std::chrono::milliseconds firstDelay{1000};
+  std::chrono::milliseconds longestDelay{60000};
+
+  bool enabled() const { return retryFor.count() > 0; }
+};
+
+// An up's work: the ticket of the outage that ended, noted and solved.
+struct owedRecovery {
+  std::int64_t ticket = 0;  // 0: not known, to be found by its title
+  std::string upTime;       // the up's heartbeat time, for the note
+  bool noteTried = false;   // a note went out and may be in GLPI: look before sending another
+  bool noted = false;       // the note is in GLPI
+
+  bool operator==(const owedRecovery&) const = default;
+};
+
+// The steps of a record's work; a recovery always comes before a new outage's ticket, so that
+// a down right after an up never re-uses the ticket about to be solved.
+enum class workStep { recover, openTicket };
+
+// What a step ended with: a failure, tried again when it is passing; or, for an openTicket step,
+// the outage's ticket.
+struct stepResult {
+  std::optional<glpiError> failure;
+  std::int64_t ticket = 0;
+  std::int64_t ticketStatus = 0;
+};
+
+// What finishing a step means for the log.
+struct stepVerdict {
+  enum class what {
+    done,        // the step is done
+    doneAtLast,  // done after earlier attempts failed: "retry of ... done"
+    retrying,    // failed, tried again after `delay`
+    givenUp,     // failed, and BRIDGE_RETRY_FOR has run out
+    dropped,     // failed, and there are no retries
+    refused,     // refused by GLPI: never tried again
+  } outcome = what::done;
+  std::chrono::milliseconds delay{0};
+  std::string work;  // "down", "up", "recovery of ticket 12": what the log calls it
+};
+
+struct monitorRecord {
+  std::string monitor;
+
+  // What Kuma last said: down or up, with what the ticket text and the note need, and when.
+  kumaWebhook last{};
+  wallClock::time_point receivedAt{};
+
+  // What GLPI holds, as far as tarnwick knows.
+  std::int64_t ticket = 0;        // the open ticket of the outage now; 0: none known
+  std::int64_t ticketStatus = 0;  // its status when last seen; 0: not read
+
+  // The work that brings GLPI in line with what Kuma last said.
+  bool wantsTicket = false;              // a down: the outage's ticket checked, found or made
+  std::optional<owedRecovery> recovery;  // an up: the ended outage's ticket noted and solved
+
+  // The attempts at the work pending.
+  int attempts = 0;                      // failed so far
+  wallClock::time_point pendingSince{};  // since when GLPI is not in line
+  wallClock::time_point firstFailure{};  // BRIDGE_RETRY_FOR counts from here
+  wallClock::time_point nextAttempt{};   // not before
+  std::string lastError;
+
+  bool operator==(const monitorRecord&) const = default;
+
+  bool inLine() const { return !wantsTicket && !recovery; }
+  // In line and holding no ticket: nothing worth keeping.
+  bool idle() const { return inLine() && ticket == 0; }
+
+  // A down or up from Kuma; other statuses are not events of a record.
+  void take(const kumaWebhook& event, wallClock::time_point now);
+
+  std::optional<workStep> nextStep() const;
+  // What the log calls the step's work.
+  std::string workName(workStep step) const;
+
+  // Takes what a step of this record's work found out and how it ended. The record may have
+  // taken events while the step ran: an openTicket step's ticket then goes to the recovery
+  // that an up has made owed meanwhile.
+  stepVerdict finish(workStep step, const stepResult& result, const retryPolicy& retries,
+                     wallClock::time_point now);
+
+ private:
+  void workBegins(wallClock::time_point now);
+  void dropStep(workStep step);
+};
+
+}  // namespace tarnwick

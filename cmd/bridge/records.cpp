@@ -1,0 +1,369 @@
+#include "cmd/bridge/records.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A commit this recent proves the store takes writes; a probe is tried at most this often.
+constexpr auto freshWrite = 30s;
+constexpr auto probeInterval = 5s;
+// After a failed commit, what is left to write waits this long, unless new events come.
+constexpr auto afterFailedCommit = 1s;
+
+constexpr std::int64_t downStatus = 0;
+
+}  // namespace
+
+recordBook::recordBook(recordStore& store, retryPolicy retries, bookObserver observer)
+    : store_(store), retries_(std::move(retries)), observer_(std::move(observer)) {}
+
+std::expected<std::size_t, std::string> recordBook::load() {
+  auto records = store_.loadAll();
+  if (!records) return std::unexpected(records.error());
+  const std::lock_guard lock(mu_);
+  std::size_t withWork = 0;
+  for (monitorRecord& r : *records) {
+    const std::string monitor = r.monitor;
+    entry& e = entryFor(monitor);
+    e.record = std::move(r);
+    e.version = e.written = 1;
+    if (!e.record.inLine()) ++withWork;
+    schedule(monitor, e);
+  }
+  lastWrite_ = steady::now();
+  return withWork;
+}
+
+recordBook::entry& recordBook::entryFor(const std::string& monitor) {
+  auto [it, made] = entries_.try_emplace(monitor);
+  if (made) it->second.record.monitor = monitor;
+  return it->second;
+}
+
+void recordBook::accept(kumaWebhook event, resultCallback<acceptance> answer) {
+  std::unique_lock lock(mu_);
+  if (stopping_ && !store_.durable()) {
+    lock.unlock();
+    answer(acceptance::stopping);
+    return;
+  }
+  incoming_.push_back(
+      {.event = std::move(event), .at = wallClock::now(), .answer = std::move(answer)});
+  commitWanted_.notify_one();
+}
+
+void recordBook::changed(const std::string& monitor, entry& e) {
+  ++e.version;
+  dirty_.insert(monitor);
+  commitWanted_.notify_one();
+}
+
+void recordBook::schedule(const std::string& monitor, entry& e) {
+  if (e.dueAt) {
+    due_.erase({*e.dueAt, monitor});
+    e.dueAt.reset();
+  }
+  if (e.busy || !e.record.nextStep()) return;
+  e.dueAt = e.record.nextAttempt;
+  due_.insert({*e.dueAt, monitor});
+  workDue_.notify_one();
+}
+
+void recordBook::answerDowns(entry& e, acceptance a) {
+  for (auto& answer : e.downAnswers) answer(a);
+  e.downAnswers.clear();
+}
+
+void recordBook::refuseDowns(entry& e) {
+  if (e.downAnswers.empty()) return;
+  // Answered 503, those downs are not taken: Kuma counts them as failed.
+  answerDowns(e, acceptance::stopping);
+  e.record.wantsTicket = false;
+}
+
+void recordBook::forgetIfIdle(const std::string& monitor) {
+  const auto it = entries_.find(monitor);
+  if (it == entries_.end()) return;
+  const entry& e = it->second;
+  if (e.record.idle() && !e.busy && !e.dueAt && e.downAnswers.empty() && e.version == e.written) {
+    entries_.erase(it);
+  }
+}
+
+std::optional<workJob> recordBook::take() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return std::nullopt;
+    if (due_.empty()) {
+      workDue_.wait(lock);
+      continue;
+    }
+    const auto [when, monitor] = *due_.begin();
+    if (when > wallClock::now()) {
+      workDue_.wait_until(lock, when);
+      continue;
+    }
+    due_.erase(due_.begin());
+    entry& e = entries_.at(monitor);
+    e.dueAt.reset();
+    const auto step = e.record.nextStep();
+    if (e.busy || !step) continue;
+    e.busy = true;
+    if (*step == workStep::recover) ++recovering_;
+    return workJob{.monitor = monitor, .step = *step, .record = e.record};
+  }
+}
+
+bool recordBook::progress(const workJob& job, const std::function<void(monitorRecord&)>& change) {
+  std::unique_lock lock(mu_);
+  entry& e = entries_.at(job.monitor);
+  change(e.record);
+  changed(job.monitor, e);
+  const std::uint64_t wanted = e.version;
+  const std::uint64_t failures = e.writeFailures;
+  written_.wait(lock,
+                [&] { return e.written >= wanted || e.writeFailures != failures || stopped_; });
+  return e.written >= wanted;
+}
+
+void recordBook::finish(const workJob& job, const stepResult& result) {
+  const std::lock_guard lock(mu_);
+  entry& e = entries_.at(job.monitor);
+  stepVerdict verdict = e.record.finish(job.step, result, retries_, wallClock::now());
+  // The log names the work as it was when the step began, as the failure line before it did.
+  verdict.work = job.record.workName(job.step);
+  e.busy = false;
+  if (job.step == workStep::recover) --recovering_;
+  changed(job.monitor, e);
+  logVerdict(job, verdict);
+  observer_.ended(verdict.outcome);
+  if (!e.downAnswers.empty()) {
+    const acceptance failed = stopping_ ? acceptance::stopping : acceptance::glpiFailed;
+    if (job.step == workStep::openTicket || !e.record.wantsTicket) {
+      answerDowns(e, result.failure ? failed : acceptance::handled);
+    } else if (result.failure) {
+      // The down waits behind a recovery GLPI failed: it fails with it.
+      answerDowns(e, failed);
+    }
+  }
+  if (stopping_ && !store_.durable()) refuseDowns(e);
+  schedule(job.monitor, e);
+}
+
+void recordBook::logVerdict(const workJob& job, const stepVerdict& verdict) {
+  const std::string monitor = log::value(job.monitor);
+  switch (verdict.outcome) {
+    case stepVerdict::what::doneAtLast:
+      log::linef("retry of {} for {} done", verdict.work, monitor);
+      break;
+    case stepVerdict::what::retrying:
+      if (!stopping_) {
+        log::linef("retrying {} for {} in {}s", verdict.work, monitor,
+                   std::chrono::duration_cast<std::chrono::seconds>(verdict.delay).count());
+      }
+      break;
+    case stepVerdict::what::givenUp:
+      log::linef("gave up retrying {} for {} after {}", verdict.work, monitor,
+                 retries_.retryForText);
+      break;
+    case stepVerdict::what::done:
+    case stepVerdict::what::dropped:
+    case stepVerdict::what::refused:
+      break;
+  }
+}
+
+recordBook::batch recordBook::takeBatch() {
+  batch b;
+  b.events = std::move(incoming_);
+  incoming_.clear();
+  // Each record as the store is to hold it: as it is now, with this batch's events taken.
+  std::map<std::string, std::optional<monitorRecord>> after;
+  for (const std::string& monitor : dirty_) {
+    const entry& e = entries_.at(monitor);
+    b.versions[monitor] = e.version;
+    after[monitor] = e.record.idle() ? std::nullopt : std::optional(e.record);
+  }
+  for (const incoming& in : b.events) {
+    const std::string& monitor = in.event.Monitor.Name;
+    auto it = after.find(monitor);
+    if (it == after.end()) {
+      const auto known = entries_.find(monitor);
+      b.versions[monitor] = known == entries_.end() ? 0 : known->second.version;
+      it = after
+               .emplace(monitor, known == entries_.end() || known->second.record.idle()
+                                     ? std::nullopt
+                                     : std::optional(known->second.record))
+               .first;
+    }
+    monitorRecord r;
+    if (it->second) {
+      r = *it->second;
+    } else {
+      r.monitor = monitor;
+    }
+    r.take(in.event, in.at);
+    it->second = r.idle() ? std::nullopt : std::optional(std::move(r));
+  }
+  for (auto& [monitor, record] : after) {
+    b.writes.push_back({.monitor = monitor, .record = std::move(record)});
+  }
+  return b;
+}
+
+void recordBook::committedBatch(batch& b) {
+  storeError_.reset();
+  lastWrite_ = steady::now();
+  // Records that did not change while the batch was written are now as the store holds them.
+  std::set<std::string> unchanged;
+  for (const auto& [monitor, version] : b.versions) {
+    const auto it = entries_.find(monitor);
+    if (it == entries_.end() ? version == 0 : it->second.version == version) {
+      unchanged.insert(monitor);
+    }
+  }
+  for (incoming& in : b.events) {
+    const std::string monitor = in.event.Monitor.Name;
+    const bool down = in.event.Heartbeat.Status == downStatus;
+    if (stopping_ && !store_.durable()) {
+      in.answer(acceptance::stopping);
+      unchanged.erase(monitor);
+      continue;
+    }
+    entry& e = entryFor(monitor);
+    e.record.take(in.event, in.at);
+    ++e.version;
+    if (store_.durable()) {
+      in.answer(acceptance::stored);
+    } else if (down) {
+      e.downAnswers.push_back(std::move(in.answer));
+    } else {
+      in.answer(acceptance::handled);
+    }
+    // An up drops the down still waiting for its ticket: that outage is over.
+    if (!e.record.wantsTicket && !e.busy) answerDowns(e, acceptance::handled);
+    schedule(monitor, e);
+  }
+  for (const std::string& monitor : unchanged) {
+    dirty_.erase(monitor);
+    if (const auto it = entries_.find(monitor); it != entries_.end()) {
+      it->second.written = it->second.version;
+    }
+  }
+  for (const auto& [monitor, version] : b.versions) forgetIfIdle(monitor);
+  written_.notify_all();
+}
+
+void recordBook::failedBatch(batch& b, const std::string& error) {
+  storeError_ = error;
+  for (incoming& in : b.events) in.answer(acceptance::notStored);
+  for (const auto& [monitor, version] : b.versions) {
+    if (const auto it = entries_.find(monitor); it != entries_.end()) ++it->second.writeFailures;
+  }
+  if (const auto count = storeFailures_.note()) {
+    log::linef("{}; {} writes failed since the last such line, their events answered 503",
+               log::value(error), *count);
+  }
+  written_.notify_all();
+}
+
+void recordBook::runCommits() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    commitWanted_.wait(
+        lock, [&] { return !incoming_.empty() || !dirty_.empty() || probeWanted_ || stopped_; });
+    if (incoming_.empty() && dirty_.empty()) {
+      if (probeWanted_) {
+        probeWanted_ = false;
+        lock.unlock();
+        auto probed = store_.probe();
+        lock.lock();
+        if (probed) {
+          storeError_.reset();
+          lastWrite_ = steady::now();
+        } else {
+          storeError_ = probed.error();
+        }
+        ++probes_;
+        written_.notify_all();
+        continue;
+      }
+      if (stopped_) return;
+    }
+    batch b = takeBatch();
+    lock.unlock();
+    const auto started = steady::now();
+    auto done = store_.write(b.writes);
+    const std::chrono::duration<double> took = steady::now() - started;
+    lock.lock();
+    observer_.committed(took.count(), !done);
+    if (done) {
+      committedBatch(b);
+      continue;
+    }
+    failedBatch(b, done.error());
+    if (stopped_) return;
+    commitWanted_.wait_for(lock, afterFailedCommit, [&] { return stopped_ || !incoming_.empty(); });
+  }
+}
+
+std::expected<void, std::string> recordBook::storeReady() {
+  if (!store_.durable()) return {};
+  std::unique_lock lock(mu_);
+  if (!storeError_ && steady::now() - lastWrite_ < freshWrite) return {};
+  if (steady::now() - lastProbe_ >= probeInterval) {
+    lastProbe_ = steady::now();
+    probeWanted_ = true;
+    const std::uint64_t wanted = probes_ + 1;
+    commitWanted_.notify_one();
+    written_.wait(lock, [&] { return probes_ >= wanted || stopped_; });
+  }
+  if (storeError_) return std::unexpected(*storeError_);
+  return {};
+}
+
+void recordBook::beginStop() {
+  const std::lock_guard lock(mu_);
+  stopping_ = true;
+  workDue_.notify_all();
+  if (store_.durable()) return;
+  for (auto& [monitor, e] : entries_) {
+    if (!e.busy) refuseDowns(e);
+  }
+}
+
+std::size_t recordBook::finishStop() {
+  const std::lock_guard lock(mu_);
+  stopped_ = true;
+  commitWanted_.notify_all();
+  written_.notify_all();
+  return static_cast<std::size_t>(
+      std::ranges::count_if(entries_, [](const auto& kv) { return !kv.second.record.inLine(); }));
+}
+
+bookSummary recordBook::summary() {
+  const std::lock_guard lock(mu_);
+  bookSummary s{.backlog = 0, .oldestPending = {}, .remembered = 0, .recovering = recovering_};
+  std::optional<wallClock::time_point> oldest;
+  for (const auto& [monitor, e] : entries_) {
+    if (e.record.ticket != 0) ++s.remembered;
+    if (e.record.inLine()) continue;
+    ++s.backlog;
+    if (!oldest || e.record.pendingSince < *oldest) oldest = e.record.pendingSince;
+  }
+  if (oldest) {
+    s.oldestPending =
+        std::max(std::chrono::seconds(0),
+                 std::chrono::duration_cast<std::chrono::seconds>(wallClock::now() - *oldest));
+  }
+  return s;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,156 @@
+#pragma once
+// The monitor records and everything that happens to them, behind one lock: events accepted
+// into them once the store holds them, steps of their work handed to the workers (one worker
+// per record at a time), what the steps found out taken back, and the store kept in line.
+//
+// An event is in a record only once it is in the store: the committer writes the events that
+// came meanwhile together, in one transaction, and only then do they change the records and
+// wake the workers. So nothing is acted on that was not accepted, and nothing accepted is lost.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/bridge/record.hpp"
+#include "cmd/bridge/store.hpp"
+#include "lib/log.hpp"
+#include "lib/offload.hpp"
+
+namespace tarnwick {
+
+// What became of an event, for the webhook's answer.
+enum class acceptance {
+  stored,      // in the store (202)
+  notStored,   // the store could not take it (503)
+  handled,     // without a store: GLPI holds its ticket, or it needs none (200)
+  glpiFailed,  // without a store: GLPI failed the down (502)
+  stopping,    // tarnwick is stopping and took nothing (503)
+};
+
+// A step of one record's work, handed to one worker.
+struct workJob {
+  std::string monitor;
+  workStep step = workStep::openTicket;
+  monitorRecord record;  // as it was when the step began
+};
+
+// What the records amount to, for the gauges.
+struct bookSummary {
+  std::size_t backlog = 0;               // records not in line with GLPI
+  std::chrono::seconds oldestPending{};  // how long the oldest of those has waited
+  std::size_t remembered = 0;            // records holding an open ticket
+  std::size_t recovering = 0;            // recovery steps under way
+};
+
+// Told of each commit (how long it took, whether it failed) and of each piece of work given
+// up or refused.
+struct bookObserver {
+  std::function<void(double seconds, bool failed)> committed = [](double, bool) {};
+  std::function<void(stepVerdict::what)> ended = [](stepVerdict::what) {};
+};
+
+class recordBook {
+ public:
+  recordBook(recordStore& store, retryPolicy retries, bookObserver observer = {});
+  recordBook(const recordBook&) = delete;
+  recordBook& operator=(const recordBook&) = delete;
+
+  // Takes up the records the store holds; how many have work left.
+  std::expected<std::size_t, std::string> load();
+
+  // A down or up for its record. `answer` is told once the event is stored (or could not be);
+  // without a durable store, a down is answered once its ticket is known or GLPI failed it.
+  void accept(kumaWebhook event, resultCallback<acceptance> answer);
+
+  // The next step due, waiting for one; nothing once the book is stopping.
+  std::optional<workJob> take();
+  // What the step found out along the way, kept before the step goes on: false when the store
+  // could not take it (or the book is stopping), and the step must not go on.
+  bool progress(const workJob& job, const std::function<void(monitorRecord&)>& change);
+  // The step has ended; its log lines are written here.
+  void finish(const workJob& job, const stepResult& result);
+
+  // Writes what changed, until stopped; the committer's thread runs this.
+  void runCommits();
+
+  // Whether the store takes writes: the last commit went well less than 30 s ago, or a probe
+  // write does now (tried at most every 5 s). Blocks for that write.
+  std::expected<void, std::string> storeReady();
+
+  // No step begins any more, and without a durable store no down waits for its ticket: the
+  // webhooks still waiting are answered "stopping".
+  void beginStop();
+  // Once the workers are gone: writes what is left and ends runCommits. How many records hold
+  // work not done.
+  std::size_t finishStop();
+
+  bookSummary summary();
+  const retryPolicy& retries() const { return retries_; }
+  bool durable() const { return store_.durable(); }
+
+ private:
+  struct entry {
+    monitorRecord record;
+    bool busy = false;                           // a worker has it
+    std::optional<wallClock::time_point> dueAt;  // its place in due_, when it has one
+    std::uint64_t version = 0;
+    std::uint64_t written = 0;                            // the version the store holds
+    std::uint64_t writeFailures = 0;                      // commits of this record that failed
+    std::vector<resultCallback<acceptance>> downAnswers;  // without a durable store
+  };
+  struct incoming {
+    kumaWebhook event;
+    wallClock::time_point at;
+    resultCallback<acceptance> answer;
+  };
+  struct batch {
+    std::vector<incoming> events;
+    std::vector<recordWrite> writes;
+    std::map<std::string, std::uint64_t> versions;  // of the records written, when taken
+  };
+
+  entry& entryFor(const std::string& monitor);
+  void changed(const std::string& monitor, entry& e);
+  void schedule(const std::string& monitor, entry& e);
+  void answerDowns(entry& e, acceptance a);
+  void refuseDowns(entry& e);
+  void forgetIfIdle(const std::string& monitor);
+  batch takeBatch();
+  void committedBatch(batch& b);
+  void failedBatch(batch& b, const std::string& error);
+  void logVerdict(const workJob& job, const stepVerdict& verdict);
+
+  recordStore& store_;
+  const retryPolicy retries_;
+  bookObserver observer_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable workDue_;
+  std::condition_variable commitWanted_;
+  std::condition_variable written_;
+  std::map<std::string, entry> entries_;
+  std::set<std::pair<wallClock::time_point, std::string>> due_;
+  std::vector<incoming> incoming_;
+  std::set<std::string> dirty_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  bool probeWanted_ = false;
+  std::uint64_t probes_ = 0;  // probe writes done
+  std::optional<std::string> storeError_;
+  std::chrono::steady_clock::time_point lastWrite_{};
+  std::chrono::steady_clock::time_point lastProbe_{};
+  std::size_t recovering_ = 0;
+  log::throttled storeFailures_{};
+};
+
+}  // namespace tarnwick

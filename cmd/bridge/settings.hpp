@@ -1,0 +1,48 @@
+#pragma once
+// Every setting tarnwick takes, read from the environment and checked in one place at start-up.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/record.hpp"
+
+namespace tarnwick {
+
+struct glpiSettings {
+  std::string url;        // GLPI_URL, verbatim
+  std::string appToken;   // GLPI_APP_TOKEN
+  std::string userToken;  // GLPI_USER_TOKEN
+  bool insecure = false;  // GLPI_INSECURE=1 exactly
+};
+
+struct settings {
+  std::string listen = ":8080";  // BRIDGE_LISTEN
+  std::string metricsListen;     // BRIDGE_METRICS_LISTEN; empty: no such listener
+  std::string webhookToken;      // BRIDGE_WEBHOOK_TOKEN; empty: no check
+  std::string statusURL;         // BRIDGE_STATUS_URL, named in every ticket
+  std::string state;             // BRIDGE_STATE; empty: records in memory only
+  retryPolicy retries;           // BRIDGE_RETRY_FOR; default 24h with a state, else none
+  glpiSettings glpi;
+  ticketRouting routing;  // GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...
+
+  // An environment variable's value; nothing when it is unset.
+  using lookup = std::function<std::optional<std::string>(const char*)>;
+  static lookup processEnvironment();
+
+  // The error is one line naming the first setting that is wrong.
+  static std::expected<settings, std::string> read(const lookup& env = processEnvironment());
+};
+
+// "90s", "30m", "1h", "1h30m"; "0" turns retries off.
+std::expected<std::chrono::seconds, std::string> parseRetryFor(std::string_view text);
+
+// With a state file, failed work is tried again for this long unless BRIDGE_RETRY_FOR says
+// otherwise.
+inline constexpr std::string_view retryForWithState = "24h";
+
+}  // namespace tarnwick

@@ -1,0 +1,32 @@
+#pragma once
+// The steps of a monitor's work against GLPI, each done by a worker for one record: what a down
+// means for GLPI (incidents.cpp), and what an up means (recovery.cpp). A step logs what GLPI
+// did or failed to do, and tells the record book what it found out.
+
+#include <string>
+
+#include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/metrics.hpp"
+#include "cmd/bridge/records.hpp"
+
+namespace tarnwick {
+
+struct stepContext {
+  glpiClient& glpi;
+  recordBook& book;
+  bridgeMetrics& metrics;
+  std::string statusURL;  // named in every new ticket
+};
+
+// A down: the remembered ticket, while a person has not solved or closed it; else the open
+// ticket with the monitor's title; else a new one.
+stepResult openTicket(const stepContext& at, const workJob& job);
+
+// An up: the ended outage's ticket (found by its title when not remembered) gets its recovery
+// note, once, and is solved; a ticket a person solved or closed meanwhile is left alone.
+stepResult recover(const stepContext& at, const workJob& job);
+
+// The failure line's tail for a refusal that will not be tried again, when retries are on.
+std::string refusalNote(const glpiError& error, const retryPolicy& retries);
+
+}  // namespace tarnwick

@@ -1,0 +1,173 @@
+// A monitor's record on its own: what events make of it, which step its work takes next, and
+// what finishing a step (well, or failing) leaves behind.
+
+#include <gtest/gtest.h>
+
+#include "cmd/bridge/record.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+const wallClock::time_point t0 = wallClock::time_point(std::chrono::hours(500000));
+
+kumaWebhook event(std::int64_t status, std::string time = "12:00") {
+  kumaWebhook e;
+  e.Monitor.Name = "db";
+  e.Heartbeat.Status = status;
+  e.Heartbeat.Time = std::move(time);
+  return e;
+}
+const kumaWebhook down = event(0);
+const kumaWebhook up = event(1, "12:05");
+
+stepResult ok(std::int64_t ticket = 0) {
+  return {.failure = std::nullopt, .ticket = ticket, .ticketStatus = 1};
+}
+stepResult failing(failureKind kind = failureKind::passing) {
+  return {
+      .failure = glpiError{.kind = kind, .text = "GLPI failed"}, .ticket = 0, .ticketStatus = 0};
+}
+
+const retryPolicy hour{.retryFor = 1h, .retryForText = "1h"};
+const retryPolicy none{};
+
+monitorRecord fresh() {
+  monitorRecord r;
+  r.monitor = "db";
+  return r;
+}
+
+// One table: a record made by a history of events and finished steps, and what it holds after.
+TEST(monitorRecords, followTheirEventsAndSteps) {
+  struct Case {
+    const char* name;
+    std::function<void(monitorRecord&)> history;
+    std::optional<workStep> next;
+    std::int64_t ticket;
+    std::optional<owedRecovery> recovery;
+  };
+  const Case cases[] = {
+      {"a down wants a ticket", [](monitorRecord& r) { r.take(down, t0); }, workStep::openTicket, 0,
+       std::nullopt},
+      {"its ticket found, it is in line",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.finish(workStep::openTicket, ok(7), none, t0);
+       },
+       std::nullopt, 7, std::nullopt},
+      {"an up owes the remembered ticket its recovery",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.finish(workStep::openTicket, ok(7), none, t0);
+         r.take(up, t0);
+       },
+       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05"}},
+      {"an up for a monitor not remembered finds its ticket first",
+       [](monitorRecord& r) { r.take(up, t0); }, workStep::recover, 0,
+       owedRecovery{.ticket = 0, .upTime = "12:05"}},
+      {"an up drops a down still waiting for its ticket",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.take(up, t0);
+       },
+       workStep::recover, 0, owedRecovery{.ticket = 0, .upTime = "12:05"}},
+      {"an up while the ticket is being made: that ticket is recovered",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.take(up, t0);  // the openTicket step was under way
+         r.finish(workStep::openTicket, ok(7), none, t0);
+       },
+       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05"}},
+      {"down, up, down: the recovery first, then a ticket of the new outage's own",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.finish(workStep::openTicket, ok(7), none, t0);
+         r.take(up, t0);
+         r.take(down, t0);
+       },
+       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05"}},
+      {"... and once recovered, the new outage's ticket",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.finish(workStep::openTicket, ok(7), none, t0);
+         r.take(up, t0);
+         r.take(down, t0);
+         r.finish(workStep::recover, ok(), none, t0);
+       },
+       workStep::openTicket, 0, std::nullopt},
+      {"a second down re-checks the remembered ticket",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.finish(workStep::openTicket, ok(7), none, t0);
+         r.take(down, t0);
+       },
+       workStep::openTicket, 7, std::nullopt},
+      {"a failed down without retries is dropped",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.finish(workStep::openTicket, failing(), none, t0);
+       },
+       std::nullopt, 0, std::nullopt},
+      {"a refused recovery is dropped, even with retries",
+       [](monitorRecord& r) {
+         r.take(up, t0);
+         r.finish(workStep::recover, failing(failureKind::refused), hour, t0);
+       },
+       std::nullopt, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitorRecord r = fresh();
+    c.history(r);
+    EXPECT_EQ(r.nextStep(), c.next);
+    EXPECT_EQ(r.ticket, c.ticket);
+    EXPECT_EQ(r.recovery, c.recovery);
+    EXPECT_EQ(r.inLine(), !c.next.has_value());
+  }
+}
+
+TEST(monitorRecords, tryPassingFailuresAgainLaterAndLongerUntilTheyRunOut) {
+  monitorRecord r = fresh();
+  r.take(down, t0);
+  EXPECT_EQ(r.nextAttempt, t0);
+  const retryPolicy shortly{.retryFor = 10s, .retryForText = "10s"};
+  std::vector<std::chrono::milliseconds> delays;
+  auto now = t0;
+  for (;;) {
+    const stepVerdict v = r.finish(workStep::openTicket, failing(), shortly, now);
+    EXPECT_EQ(v.work, "down");
+    if (v.outcome != stepVerdict::what::retrying) {
+      EXPECT_EQ(v.outcome, stepVerdict::what::givenUp);
+      break;
+    }
+    EXPECT_EQ(r.nextAttempt, now + v.delay);
+    delays.push_back(v.delay);
+    now = r.nextAttempt;
+  }
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
+  EXPECT_TRUE(r.inLine());
+  EXPECT_EQ(r.attempts, 0);
+
+  // Done after failures: the log says so, and the count starts again.
+  r.take(down, t0);
+  r.finish(workStep::openTicket, failing(), hour, t0);
+  EXPECT_EQ(r.lastError, "GLPI failed");
+  const stepVerdict done = r.finish(workStep::openTicket, ok(9), hour, t0 + 1s);
+  EXPECT_EQ(done.outcome, stepVerdict::what::doneAtLast);
+  EXPECT_EQ(r.attempts, 0);
+  EXPECT_EQ(r.lastError, "");
+
+  // A new event of the same step is tried at once and keeps counting; another step starts over.
+  r.take(up, t0);
+  r.finish(workStep::recover, failing(), hour, t0);
+  EXPECT_EQ(r.workName(workStep::recover), "recovery of ticket 9");
+  r.take(down, t0 + 100ms);
+  EXPECT_EQ(r.nextAttempt, t0 + 100ms);
+  EXPECT_EQ(r.attempts, 1);
+  EXPECT_EQ(r.pendingSince, t0) << "still out of line since the up";
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,132 @@
+// The state file: records kept whole across a reopening, its rights, its schema, one tarnwick at
+// a time.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/bridge/store.hpp"
+#include "lib/sqlite.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+class stateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() /
+             ("tarnwick-store-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    path = (folder / "state.db").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  std::filesystem::path folder;
+  std::string path;
+};
+
+monitorRecord awkward() {
+  monitorRecord r;
+  r.monitor = "db <primary> & \"x\" \u00e9\n";
+  r.last.Monitor.Name = r.monitor;
+  r.last.Monitor.Type = "http";
+  r.last.Monitor.URL = "https://db.example.org/?a=1&b=2";
+  r.last.Heartbeat.Status = 1;
+  r.last.Heartbeat.Msg = "timeout \u2028 after 48000ms";
+  r.last.Heartbeat.Time = "2026-12-19 13:00:00.125";
+  r.last.Msg = "[db] [\u2193 Down] timeout";
+  r.receivedAt = wallClock::time_point(std::chrono::milliseconds(1'797'000'000'123));
+  r.ticket = 0;
+  r.ticketStatus = 0;
+  r.wantsTicket = true;
+  r.recovery = owedRecovery{.ticket = 42, .upTime = "13:05", .noteTried = true, .noted = false};
+  r.attempts = 3;
+  r.pendingSince = r.receivedAt - 90s;
+  r.firstFailure = r.receivedAt - 60s;
+  r.nextAttempt = r.receivedAt + 4s;
+  r.lastError = "GET /Ticket/42: HTTP 503";
+  return r;
+}
+
+TEST_F(stateFile, keepsRecordsWholeAcrossAReopening) {
+  monitorRecord plain;
+  plain.monitor = "web";
+  plain.last.Monitor.Name = "web";
+  plain.ticket = 7;
+  plain.ticketStatus = 2;
+  {
+    auto store = recordStore::open(path);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_TRUE(store->durable());
+    ASSERT_TRUE(store->write({{.monitor = awkward().monitor, .record = awkward()},
+                              {.monitor = "web", .record = plain},
+                              {.monitor = "gone", .record = plain}}));
+    ASSERT_TRUE(store->write({{.monitor = "gone", .record = std::nullopt}}));
+  }
+  auto reopened = recordStore::open(path);
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto records = reopened->loadAll();
+  ASSERT_TRUE(records) << records.error();
+  std::ranges::sort(*records, {}, &monitorRecord::monitor);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0], awkward());
+  EXPECT_EQ((*records)[1], plain);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST_F(stateFile, isHeldByOneTarnwickAtATime) {
+  auto first = recordStore::open(path);
+  ASSERT_TRUE(first) << first.error();
+  auto second = recordStore::open(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            "state " + path + ": opening: in use by another tarnwick (database is locked)");
+}
+
+TEST_F(stateFile, refusesWhatItCannotRead) {
+  {
+    std::ofstream junk(path);
+    junk << "not a database, but a page of text written over the state file\n";
+  }
+  auto damaged = recordStore::open(path);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().starts_with("state " + path + ": opening: ")) << damaged.error();
+
+  std::filesystem::remove(path);
+  {
+    auto db = sqlite::database::open(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->execute("PRAGMA user_version = 99"));
+  }
+  auto later = recordStore::open(path);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "state " + path +
+                               ": opening: schema version 99 is newer than this tarnwick's 1: it "
+                               "was written by a later release");
+
+  auto nowhere = recordStore::open((folder / "missing" / "state.db").string());
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().ends_with("No such file or directory")) << nowhere.error();
+}
+
+TEST(memoryStore, keepsNothingAndNeverFails) {
+  auto store = recordStore::open("");
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->durable());
+  monitorRecord r;
+  r.monitor = "db";
+  EXPECT_TRUE(store->write({{.monitor = "db", .record = r}}));
+  EXPECT_TRUE(store->loadAll()->empty());
+}
+
+}  // namespace
+}  // namespace tarnwick
