@@ -9,6 +9,7 @@
 
 #include "cmd/bridge/store.hpp"
 #include "lib/sqlite.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace tarnwick {
 namespace {
@@ -17,18 +18,8 @@ using namespace std::chrono_literals;
 
 class stateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("tarnwick-store-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    path = (folder / "state.db").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
-  std::filesystem::path folder;
-  std::string path;
+  testsupport::scratchFolder folder;
+  std::string path = folder.file("state.db");
 };
 
 monitorRecord awkward() {
@@ -113,7 +104,7 @@ TEST_F(stateFile, refusesWhatItCannotRead) {
                                ": opening: schema version 99 is newer than this tarnwick's 1: it "
                                "was written by a later release");
 
-  auto nowhere = recordStore::open((folder / "missing" / "state.db").string());
+  auto nowhere = recordStore::open(folder.file("missing/state.db"));
   ASSERT_FALSE(nowhere);
   EXPECT_TRUE(nowhere.error().ends_with("No such file or directory")) << nowhere.error();
 }

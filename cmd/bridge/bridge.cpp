@@ -46,10 +46,7 @@ std::expected<std::unique_ptr<bridge>, std::string> bridge::open(settings given)
   std::unique_ptr<bridge> b(new bridge(std::move(given), std::move(*store)));
   auto pending = b->book_.load();
   if (!pending) return std::unexpected(pending.error());
-  if (*pending > 0) {
-    log::linef("taking up work left for {} monitors in {}", *pending,
-               log::value(b->settings_.state));
-  }
+  b->takenUp_ = *pending;
   return b;
 }
 
@@ -65,6 +62,9 @@ bridge::~bridge() {
 }
 
 void bridge::start() {
+  if (takenUp_ > 0) {
+    log::linef("taking up work left for {} monitors in {}", takenUp_, log::value(settings_.state));
+  }
   committer_ = std::jthread([this] { book_.runCommits(); });
   // GLPI serves one session's requests one at a time, so one worker does all the GLPI work.
   workers_.emplace_back([this] { work(); });

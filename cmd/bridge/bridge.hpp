@@ -68,6 +68,7 @@ class bridge {
   glpiClient glpi_;
   recordBook book_;
   std::atomic<std::size_t> refusedWhileStopping_{0};
+  std::size_t takenUp_ = 0;  // records with work left, as the store held them at start
   std::vector<std::jthread> workers_;
   std::jthread committer_;
   boost::asio::thread_pool probes_{1};  // /readyz asking GLPI and the store

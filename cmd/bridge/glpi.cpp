@@ -411,8 +411,9 @@ glpiResult<void> glpiClient::followup(std::int64_t ticket, std::string_view cont
 }
 
 glpiResult<std::vector<std::string>> glpiClient::followupTexts(std::int64_t ticket) {
-  const std::string path =
-      fmt::format("{}/{}{}", glpiApi::ticketPath, ticket, glpiApi::itilFollowupPath);
+  // GLPI lists 20 at a time unless asked for more.
+  const std::string path = fmt::format("{}/{}{}?range=0-{}", glpiApi::ticketPath, ticket,
+                                       glpiApi::itilFollowupPath, glpiApi::searchRowLimit - 1);
   auto reply = succeed("GET", path);
   if (!reply) return std::unexpected(reply.error());
   // The list is read as the one member of an object, as the reader wants a document to be.

@@ -635,6 +635,40 @@ outcome<response> ticketItem(const apiSettings& settings, data& d, const call& c
   }
 }
 
+// GET /Ticket/N/ITILFollowup: the ticket's follow-ups by id, their text as stored, a page at a
+// time (20 unless a range is given) like every listing.
+outcome<response> listFollowups(const apiSettings& settings, data& d, const call& c,
+                                std::int64_t ticketId) {
+  if (findTicket(d, ticketId) == nullptr) {
+    return std::unexpected(plainError(status::not_found, "ERROR_ITEM_NOT_FOUND", "Item not found"));
+  }
+  auto range = rangeOf(c.query);
+  if (!range) return std::unexpected(range.error());
+  std::vector<const followup*> all;
+  for (const followup& f : d.followups) {
+    if (f.ticketId == ticketId) all.push_back(&f);
+  }
+  const auto total = static_cast<std::int64_t>(all.size());
+  const std::int64_t end = std::min(range->end, total - 1);
+  json::array page;
+  for (std::int64_t i = range->start; i <= end; ++i) {
+    const followup& f = *all[static_cast<std::size_t>(i)];
+    page.push_back(json::object{{"id", f.id},
+                                {"itemtype", "Ticket"},
+                                {"items_id", f.ticketId},
+                                {"content", settings.glpi.returned(f.content)},
+                                {"is_private", 0}});
+  }
+  const bool whole = static_cast<std::int64_t>(page.size()) >= total;
+  response res = glpiReply(whole ? status::ok : status::partial_content, json::serialize(page));
+  res.set("Accept-Range", "ITILFollowup 1000");
+  if (total > 0) {
+    res.set("Content-Range",
+            std::to_string(range->start) + "-" + std::to_string(end) + "/" + std::to_string(total));
+  }
+  return res;
+}
+
 outcome<response> item(const apiSettings& settings, data& d, const call& c) {
   const auto type = itemTypeOf(c.path[0]);
   if (!type) return std::unexpected(resourceNotFound());
@@ -646,6 +680,11 @@ outcome<response> item(const apiSettings& settings, data& d, const call& c) {
     // of a create: the follow-up must still name its ticket itself.
     if (*type == itemType::ticket && *sub != itemType::ticket && post) {
       return createFollowup(settings, d, c, *sub);
+    }
+    const auto parent = digitsValue(c.path[1]);
+    if (*type == itemType::ticket && *sub == itemType::followup && parent &&
+        c.req.method() == bhttp::verb::get) {
+      return listFollowups(settings, d, c, *parent);
     }
     return std::unexpected(unsupported(c));
   }
@@ -730,6 +769,16 @@ bool glpiApi::trashTicket(std::int64_t id) {
   ticket* t = findTicket(data_, id);
   if (t != nullptr) t->deleted = true;
   return t != nullptr;
+}
+
+bool glpiApi::renameTicket(std::int64_t id, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  ticket* t = findTicket(data_, id);
+  const auto title = settings_.glpi.storedTitle(name);
+  if (t == nullptr || !title) return false;
+  t->name = *title;
+  t->dateMod = timeNow();
+  return true;
 }
 
 std::vector<ticket> glpiApi::tickets() const {

@@ -49,6 +49,7 @@ class glpiApi {
                                         std::int64_t status);
   bool setTicketStatus(std::int64_t id, std::int64_t status);
   bool trashTicket(std::int64_t id);
+  bool renameTicket(std::int64_t id, std::string_view name);
   std::vector<ticket> tickets() const;      // text as GLPI's pages show it
   std::vector<followup> followups() const;  // the same
 

@@ -520,6 +520,10 @@ bool glpiStandin::trashTicket(std::int64_t id) {
   return state_->api.trashTicket(id);
 }
 
+bool glpiStandin::renameTicket(std::int64_t id, std::string_view name) {
+  return state_->api.renameTicket(id, name);
+}
+
 std::vector<ticket> glpiStandin::tickets() const {
   return state_->api.tickets();
 }

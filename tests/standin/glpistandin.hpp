@@ -115,6 +115,8 @@ class glpiStandin {
   // false when there is no such ticket or status.
   bool setTicketStatus(std::int64_t id, std::int64_t status);
   bool trashTicket(std::int64_t id);  // false when there is no such ticket
+  // A person editing the title; false when there is no such ticket or the title is refused.
+  bool renameTicket(std::int64_t id, std::string_view name);
   // As GLPI's pages show them: text decoded (10), in creation order.
   std::vector<ticket> tickets() const;
   std::vector<followup> followups() const;

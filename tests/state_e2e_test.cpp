@@ -1,0 +1,201 @@
+// tarnwick with a state file (BRIDGE_STATE), against the GLPI stand-in: events answered once
+// they are on disk, the GLPI work done behind, and nothing lost when tarnwick is stopped,
+// killed or GLPI is away.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/standin/glpistandin.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/exposition.hpp"
+#include "tests/support/glpiaccess.hpp"
+#include "tests/support/glpiroutes.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/logline.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/tarnwickprocess.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+using standin::glpiStandin;
+
+// Each monitor's tickets as "status" strings in id order, e.g. {"db": {5, 1}}.
+std::map<std::string, std::vector<std::int64_t>> ticketsByMonitor(const glpiStandin& glpi) {
+  std::map<std::string, std::vector<std::int64_t>> out;
+  for (const auto& t : glpi.tickets()) out[t.name.substr(7)].push_back(t.status);
+  return out;
+}
+
+bool hasLine(const std::vector<std::string>& messages, std::string_view start) {
+  return std::ranges::any_of(messages, [&](const std::string& m) { return m.starts_with(start); });
+}
+
+class withState : public ::testing::Test {
+ protected:
+  scratchFolder folder;
+  std::string state = folder.file("state.db");
+  glpiStandin glpi{standinOptions()};
+
+  std::vector<std::string> environment(std::vector<std::string> more = {}) const {
+    auto env = glpiEnvironment(glpi.baseURL());
+    env.push_back("BRIDGE_STATE=" + state);
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  tarnwickProcess start(std::vector<std::string> more = {}, bool metrics = false) {
+    auto started = tarnwickProcess::start(environment(std::move(more)), {.metrics = metrics});
+    if (!started) throw std::runtime_error("tarnwick did not start: " + started.error());
+    return std::move(*started);
+  }
+
+  // The whole answer to one webhook.
+  static void expectStored(tarnwickProcess& bridge, std::string_view monitor, std::int64_t status) {
+    const auto got = bridge.send(postWebhook(webhook(monitor, status)));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 202);
+    EXPECT_EQ(got->body, "");
+  }
+};
+
+TEST_F(withState, answersOnceStoredAndDoesTheGlpiWorkBehind) {
+  auto bridge = start();
+  expectStored(bridge, "db", down);
+  EXPECT_TRUE(
+      eventually([&] { return ticketsByMonitor(glpi)["db"] == std::vector<std::int64_t>{1}; }));
+  expectStored(bridge, "db", up);
+  EXPECT_TRUE(
+      eventually([&] { return ticketsByMonitor(glpi)["db"] == std::vector<std::int64_t>{5}; }));
+  EXPECT_EQ(glpi.followupsOf(1).size(), 1u);
+  // Pending and maintenance beats change nothing and need no storing.
+  EXPECT_EQ(bridge.send(postWebhook(webhook("db", 2)))->status, 200);
+  const auto messages = messagesOf(bridge.stop());
+  EXPECT_EQ(messages, std::vector<std::string>{"incident ticket 1 for db"});
+}
+
+// GLPI away while the downs come: every one answered 202 all the same, the work kept through a
+// stop or a kill, and done by the next tarnwick once GLPI is back. No duplicate either way.
+TEST_F(withState, keepsTheWorkAcrossARestartWhileGlpiIsAway) {
+  const std::vector<std::string> names = monitorNames(10);
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "stopped" : "killed");
+    const std::size_t before = glpi.tickets().size();
+    const std::string prefix = signal == SIGTERM ? "t-" : "k-";
+    glpi.setDatabaseDown(true);
+    {
+      auto bridge = start({}, true);
+      for (const std::string& name : names) expectStored(bridge, prefix + name, down);
+      EXPECT_TRUE(eventually([&] {
+        return seriesValue(roundTrip(bridge.metricsPort(), get("/metrics"))->body,
+                           "tarnwick_backlog") == 10;
+      }));
+      ASSERT_EQ(::kill(bridge.pid(), signal), 0);
+      if (signal == SIGTERM) {
+        EXPECT_EQ(bridge.wait(15s), 0);
+        const auto messages = messagesOf(bridge.stop());
+        EXPECT_EQ(messages.back(), fmt::format("tarnwick stopped on SIGTERM, work left for 10 "
+                                               "monitors kept in {}",
+                                               state));
+      }
+    }
+    glpi.setDatabaseDown(false);
+    auto again = start();
+    EXPECT_TRUE(eventually([&] { return glpi.tickets().size() == before + names.size(); }, 20s));
+    std::this_thread::sleep_for(200ms);
+    for (const std::string& name : names) {
+      EXPECT_EQ(ticketsByMonitor(glpi)[prefix + name], std::vector<std::int64_t>{1}) << name;
+    }
+    const auto messages = messagesOf(again.stop());
+    EXPECT_EQ(messages.front(), fmt::format("taking up work left for 10 monitors in {}", state));
+  }
+}
+
+// The ticket is the record's, not only the title's: a title a person changed does not lose it.
+TEST_F(withState, remembersTicketsAcrossARestartWhateverTheirTitle) {
+  {
+    auto bridge = start();
+    expectStored(bridge, "db", down);
+    ASSERT_TRUE(eventually([&] { return glpi.tickets().size() == 1; }));
+  }
+  ASSERT_TRUE(glpi.renameTicket(1, "Database cluster down (ops looking)"));
+  auto bridge = start();
+  expectStored(bridge, "db", up);
+  EXPECT_TRUE(eventually([&] { return glpi.tickets().front().status == 5; }));
+  EXPECT_EQ(glpi.followupsOf(1).size(), 1u);
+  EXPECT_EQ(glpi.tickets().size(), 1u);
+}
+
+// GLPI adds the note and the answer is lost on the way: the next attempt finds the note in GLPI
+// and does not send a second one.
+TEST_F(withState, sendsTheRecoveryNoteOnceWhenGlpiLosesItsAnswer) {
+  auto bridge = start();
+  expectStored(bridge, "db", down);
+  ASSERT_TRUE(eventually([&] { return glpi.tickets().size() == 1; }));
+  // The up's check of the ticket passes; GLPI keeps the note and drops the connection.
+  glpi.script({.delay = 0ms});
+  glpi.script({.drop = true, .handled = true});
+  expectStored(bridge, "db", up);
+  EXPECT_TRUE(eventually([&] { return glpi.tickets().front().status == 5; }, 10s));
+  EXPECT_EQ(glpi.followupsOf(1).size(), 1u);
+  const auto routes = routesIn(glpi);
+  EXPECT_EQ(std::ranges::count(routes, "POST /Ticket/1/ITILFollowup"), 1);
+  EXPECT_EQ(std::ranges::count(routes, "GET /Ticket/1/ITILFollowup"), 1);
+  const auto messages = messagesOf(bridge.stop());
+  EXPECT_TRUE(hasLine(messages, "followup failed: POST ")) << testing::PrintToString(messages);
+  EXPECT_TRUE(hasLine(messages, "retry of recovery of ticket 1 for db done"))
+      << testing::PrintToString(messages);
+}
+
+// A stop while GLPI does not answer ends within its bound, and the work waits in the file.
+TEST_F(withState, stopsInTimeWhileGlpiHangsAndTakesTheWorkUpAfter) {
+  auto bridge = start();
+  glpi.script({.hang = true});
+  expectStored(bridge, "db", down);
+  ASSERT_TRUE(eventually([&] { return !glpi.requests().empty(); }));
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(bridge.pid(), SIGTERM), 0);
+  EXPECT_EQ(bridge.wait(15s), 0);
+  EXPECT_LE(std::chrono::steady_clock::now() - signalled, 11s);
+  EXPECT_EQ(messagesOf(bridge.stop()).back(),
+            fmt::format("tarnwick stopped on SIGTERM, work left for 1 monitors kept in {}", state));
+  auto again = start();
+  EXPECT_TRUE(eventually([&] { return glpi.tickets().size() == 1; }, 10s));
+}
+
+TEST_F(withState, startsOnlyWithAStateFileItCanHold) {
+  auto holder = start();
+  const struct {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {state, "state " + state + ": opening: in use by another tarnwick (database is locked)"},
+      {folder.file("missing/state.db"),
+       "state " + folder.file("missing/state.db") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto env = glpiEnvironment(glpi.baseURL());
+    env.push_back("BRIDGE_STATE=" + c.path);
+    env.push_back("BRIDGE_LISTEN=127.0.0.1:0");
+    auto child = process::spawn(TARNWICK_BINARY, env);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(messagesOf(child->readRemainingLines(10s)), std::vector<std::string>{c.line});
+    EXPECT_EQ(child->wait(5s), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
