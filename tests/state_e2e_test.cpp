@@ -170,7 +170,7 @@ TEST_F(withState, stopsInTimeWhileGlpiHangsAndTakesTheWorkUpAfter) {
   EXPECT_EQ(bridge.wait(15s), 0);
   EXPECT_LE(std::chrono::steady_clock::now() - signalled, 11s);
   EXPECT_EQ(messagesOf(bridge.stop()).back(),
-            fmt::format("tarnwick stopped on SIGTERM, work left for 1 monitors kept in {}", state));
+            fmt::format("tarnwick stopped on SIGTERM, work left for 1 monitor kept in {}", state));
   auto again = start();
   EXPECT_TRUE(eventually([&] { return glpi.tickets().size() == 1; }, 10s));
 }

@@ -10,6 +10,10 @@ namespace tarnwick {
 
 namespace {
 
+std::string monitors(std::size_t count) {
+  return fmt::format("{} monitor{}", count, count == 1 ? "" : "s");
+}
+
 // How long ending the GLPI session may take at a stop.
 constexpr auto sessionEndLimit = std::chrono::seconds(1);
 
@@ -63,7 +67,7 @@ bridge::~bridge() {
 
 void bridge::start() {
   if (takenUp_ > 0) {
-    log::linef("taking up work left for {} monitors in {}", takenUp_, log::value(settings_.state));
+    log::linef("taking up work left for {} in {}", monitors(takenUp_), log::value(settings_.state));
   }
   committer_ = std::jthread([this] { book_.runCommits(); });
   // GLPI serves one session's requests one at a time, so one worker does all the GLPI work.
@@ -118,9 +122,9 @@ std::string bridge::finishStop(std::string_view reason) {
   }
   if (left > 0) {
     line += book_.durable()
-                ? fmt::format(", work left for {} monitors kept in {}", left,
+                ? fmt::format(", work left for {} kept in {}", monitors(left),
                               log::value(settings_.state))
-                : fmt::format(", work left for {} monitors lost (no BRIDGE_STATE)", left);
+                : fmt::format(", work left for {} lost (no BRIDGE_STATE)", monitors(left));
   }
   return line;
 }

@@ -54,9 +54,28 @@ void recordBook::accept(kumaWebhook event, resultCallback<acceptance> answer) {
     answer(acceptance::stopping);
     return;
   }
+  if (entries_.size() + incoming_.size() >= mostRecords && !entries_.contains(event.Monitor.Name)) {
+    const auto refused = tooMany_.note();
+    lock.unlock();
+    if (refused) {
+      log::linef(
+          "an event for {} refused: {} monitors have a record already; {} refused since the last "
+          "such line",
+          log::value(event.Monitor.Name), mostRecords, *refused);
+    }
+    answer(acceptance::tooMany);
+    return;
+  }
   incoming_.push_back(
       {.event = std::move(event), .at = wallClock::now(), .answer = std::move(answer)});
+  ++eventsAccepted_;
   commitWanted_.notify_one();
+}
+
+void recordBook::awaitCommits() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t wanted = eventsAccepted_;
+  written_.wait(lock, [&] { return eventsCommitted_ >= wanted || stopped_; });
 }
 
 void recordBook::changed(const std::string& monitor, entry& e) {
@@ -258,6 +277,7 @@ void recordBook::committedBatch(batch& b) {
     }
   }
   for (const auto& [monitor, version] : b.versions) forgetIfIdle(monitor);
+  eventsCommitted_ += b.events.size();
   written_.notify_all();
 }
 
@@ -267,6 +287,7 @@ void recordBook::failedBatch(batch& b, const std::string& error) {
   for (const auto& [monitor, version] : b.versions) {
     if (const auto it = entries_.find(monitor); it != entries_.end()) ++it->second.writeFailures;
   }
+  eventsCommitted_ += b.events.size();
   if (const auto count = storeFailures_.note()) {
     log::linef("{}; {} writes failed since the last such line, their events answered 503",
                log::value(error), *count);

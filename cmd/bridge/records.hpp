@@ -35,7 +35,12 @@ enum class acceptance {
   handled,     // without a store: GLPI holds its ticket, or it needs none (200)
   glpiFailed,  // without a store: GLPI failed the down (502)
   stopping,    // tarnwick is stopping and took nothing (503)
+  tooMany,     // a monitor past the most records kept at once (503)
 };
+
+// Records kept at once: Kuma sends for its monitors, which are far fewer; a flood of names
+// must not take all the memory or the disk.
+inline constexpr std::size_t mostRecords = 100000;
 
 // A step of one record's work, handed to one worker.
 struct workJob {
@@ -64,6 +69,9 @@ class recordBook {
   recordBook(recordStore& store, retryPolicy retries, bookObserver observer = {});
   recordBook(const recordBook&) = delete;
   recordBook& operator=(const recordBook&) = delete;
+
+  // Waits until every event accepted so far has been committed, or could not be.
+  void awaitCommits();
 
   // Takes up the records the store holds; how many have work left.
   std::expected<std::size_t, std::string> load();
@@ -141,6 +149,8 @@ class recordBook {
   std::map<std::string, entry> entries_;
   std::set<std::pair<wallClock::time_point, std::string>> due_;
   std::vector<incoming> incoming_;
+  std::uint64_t eventsAccepted_ = 0;
+  std::uint64_t eventsCommitted_ = 0;  // committed or failed, in the order accepted
   std::set<std::string> dirty_;
   bool stopping_ = false;
   bool stopped_ = false;
@@ -151,6 +161,7 @@ class recordBook {
   std::chrono::steady_clock::time_point lastProbe_{};
   std::size_t recovering_ = 0;
   log::throttled storeFailures_{};
+  log::throttled tooMany_{};
 };
 
 }  // namespace tarnwick

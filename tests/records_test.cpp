@@ -1,0 +1,104 @@
+// The record book in memory, driven as the webhooks and the worker drive it: what each event's
+// answer waits for, which step the worker is handed, and the bound on the records kept.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "cmd/bridge/records.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+kumaWebhook event(std::string monitor, std::int64_t status) {
+  kumaWebhook e;
+  e.Monitor.Name = std::move(monitor);
+  e.Heartbeat.Status = status;
+  return e;
+}
+
+class memoryBook : public ::testing::Test {
+ protected:
+  recordStore store = std::move(*recordStore::open(""));
+  recordBook book{store, retryPolicy{}};
+  std::jthread committer{[this] { book.runCommits(); }};
+
+  ~memoryBook() override {
+    book.beginStop();
+    book.finishStop();
+  }
+
+  // Accepts the event; the future holds its answer once there is one.
+  std::future<acceptance> send(std::string monitor, std::int64_t status) {
+    auto answered = std::make_shared<std::promise<acceptance>>();
+    auto future = answered->get_future();
+    book.accept(event(std::move(monitor), status),
+                [answered](acceptance a) { answered->set_value(a); });
+    return future;
+  }
+
+  static bool pending(std::future<acceptance>& f) {
+    return f.wait_for(100ms) == std::future_status::timeout;
+  }
+};
+
+TEST_F(memoryBook, answersADownOnceItsStepEndsAndAnUpAtOnce) {
+  auto down = send("db", 0);
+  const auto job = book.take();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->step, workStep::openTicket);
+  EXPECT_TRUE(pending(down)) << "answered before GLPI was asked";
+  book.finish(*job, {.failure = std::nullopt, .ticket = 7, .ticketStatus = 1});
+  EXPECT_EQ(down.get(), acceptance::handled);
+
+  auto up = send("db", 1);
+  EXPECT_EQ(up.get(), acceptance::handled);
+  const auto recovery = book.take();
+  ASSERT_TRUE(recovery);
+  EXPECT_EQ(recovery->step, workStep::recover);
+  EXPECT_EQ(recovery->record.recovery->ticket, 7);
+
+  // A down behind a recovery GLPI fails fails with it; the next one is handed the down.
+  auto again = send("db", 0);
+  book.awaitCommits();
+  book.finish(*recovery, {.failure = glpiError{.kind = failureKind::passing, .text = "x"},
+                          .ticket = 0,
+                          .ticketStatus = 0});
+  EXPECT_EQ(again.get(), acceptance::glpiFailed);
+  EXPECT_EQ(book.summary().backlog, 1u);
+}
+
+TEST_F(memoryBook, anUpAnswersTheDownItDrops) {
+  auto down = send("db", 0);
+  auto up = send("db", 1);
+  EXPECT_EQ(up.get(), acceptance::handled);
+  EXPECT_EQ(down.get(), acceptance::handled);
+  const auto job = book.take();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->step, workStep::recover) << "the up's search, not the down's ticket";
+}
+
+TEST_F(memoryBook, stopsTakingMonitorsPastItsBound) {
+  std::vector<std::future<acceptance>> answers;
+  answers.reserve(mostRecords);
+  for (std::size_t i = 0; i < mostRecords; ++i) answers.push_back(send(fmt::format("m{}", i), 1));
+  for (auto& a : answers) ASSERT_EQ(a.get(), acceptance::handled);
+  EXPECT_EQ(send("one more", 1).get(), acceptance::tooMany);
+  EXPECT_EQ(send("m0", 1).get(), acceptance::handled) << "a monitor with a record is served";
+}
+
+TEST_F(memoryBook, refusesWaitingDownsOnceStopping) {
+  auto down = send("db", 0);
+  ASSERT_TRUE(pending(down));
+  book.beginStop();
+  EXPECT_EQ(down.get(), acceptance::stopping);
+  EXPECT_FALSE(book.take()) << "no step begins once stopping";
+  EXPECT_EQ(send("web", 0).get(), acceptance::stopping);
+  EXPECT_EQ(book.finishStop(), 0u) << "a refused down leaves no work behind";
+}
+
+}  // namespace
+}  // namespace tarnwick
