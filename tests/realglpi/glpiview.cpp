@@ -174,7 +174,15 @@ std::expected<std::vector<std::string>, std::string> glpiView::followupsOf(std::
 }
 
 std::expected<void, std::string> glpiView::setStatus(std::int64_t ticket, std::int64_t status) {
-  const json::value body = json::object{{"input", json::object{{"status", status}}}};
+  return update(ticket, {{"status", status}});
+}
+
+std::expected<void, std::string> glpiView::setTitle(std::int64_t ticket, std::string_view title) {
+  return update(ticket, {{"name", title}});
+}
+
+std::expected<void, std::string> glpiView::update(std::int64_t ticket, const json::object& input) {
+  const json::value body = json::object{{"input", input}};
   auto done = call("PUT", fmt::format("/Ticket/{}", ticket), &body);
   if (!done) return std::unexpected(done.error());
   return {};

@@ -65,6 +65,8 @@ class glpiView {
   std::expected<std::vector<std::string>, std::string> followupsOf(std::int64_t ticket);
   // What a person does in GLPI's form: set the status (solved 5, closed 6).
   std::expected<void, std::string> setStatus(std::int64_t ticket, std::int64_t status);
+  // ... or give the ticket another title.
+  std::expected<void, std::string> setTitle(std::int64_t ticket, std::string_view title);
   // A ticket opened by hand, as a person would.
   std::expected<std::int64_t, std::string> createTicket(std::string_view title,
                                                         std::string_view content);
@@ -76,6 +78,8 @@ class glpiView {
 
  private:
   explicit glpiView(glpiSettings settings);
+  // A change to a ticket's fields, as GLPI's form makes it.
+  std::expected<void, std::string> update(std::int64_t ticket, const boost::json::object& input);
   // The decoded JSON reply of a call on the session; a status of 300 or more is an error.
   std::expected<boost::json::value, std::string> call(std::string_view method,
                                                       std::string_view path,

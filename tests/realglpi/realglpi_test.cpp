@@ -3,10 +3,15 @@
 // back, look-alike tickets made first), each judged by what GLPI then holds (read through its own
 // API with a session of the suite's own), the webhook answers and tarnwick's log.
 //
+// A row may give tarnwick a state file (BRIDGE_STATE, in a scratch folder of the row's own) that
+// outlives its stops and starts: every down and up is then answered 202 once stored, and GLPI
+// learns of it afterwards, so the checks wait for the worker, retries included.
+//
 // Every row checks the same rule: once a monitor's events have been handled and GLPI answers,
 // GLPI holds exactly one not-solved ticket "[kuma] NAME" when the monitor's last event was a
 // down, and none of tarnwick's tickets for it is left open when it was an up; a ticket a person
 // solved or closed is never reopened, nor given a recovery note; every GLPI failure is logged.
+// A ticket a person gave another title stays the monitor's.
 //
 // Needs GLPI_URL, GLPI_APP_TOKEN, GLPI_USER_TOKEN (an API user that may create, update and see
 // every ticket), TARNWICK_BIN (default: this build's tarnwick) and, for the rows that take GLPI
@@ -17,8 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <fstream>
 #include <iostream>
@@ -48,6 +56,7 @@
 #include "tests/support/logline.hpp"
 #include "tests/support/rawhttp.hpp"
 #include "tests/support/requests.hpp"
+#include "tests/support/scratch.hpp"
 #include "tests/support/tarnwickprocess.hpp"
 
 namespace {
@@ -70,28 +79,40 @@ using tarnwick::testsupport::fixture;
 using tarnwick::testsupport::glpiEnvironment;
 using tarnwick::testsupport::messagesOf;
 using tarnwick::testsupport::postWebhook;
+using tarnwick::testsupport::scratchFolder;
 using tarnwick::testsupport::tarnwickProcess;
 
 // The longest wait for a background recovery, a log line or GLPI's state to show.
 constexpr auto settleLimit = 5s;
 // How often a wait looks again: reading GLPI's state takes a few calls to a real GLPI.
 constexpr auto settlePoll = 100ms;
+// The same with a state file: the worker may be waiting out a retry GLPI's absence made, the
+// record's own (a second or two) or one it took up from the file (twice the last one).
+constexpr auto keptWorkLimit = 30s;
 // The longest wait for a webhook answer: each GLPI call may take tarnwick 20 s.
 constexpr auto answerLimit = 60s;
+// The longest wait for tarnwick to end on SIGTERM: it bounds its own stop to 9 s.
+constexpr auto stopLimit = 20s;
+// A webhook's answer with a state file: stored, the GLPI work to follow.
+constexpr int storedAnswer = 202;
 // A stored title that is a prefix of the monitor's title, at least this long, is a cut of it.
 constexpr std::size_t shortestCut = 40;
 constexpr int lookalikeCount = 25;
 constexpr std::string_view recoveryMark = "RECOVERY: monitor ";
+constexpr std::string_view takeUpStart = "taking up work left for ";
 
 // ---- the table ----
 
 enum class act {
   down,
   up,
-  upThenDown,    // an up, and a down as soon as it is answered
-  restart,       // tarnwick killed and started again: it forgets what it held
-  personSolves,  // the monitor's one open ticket set to solved (5) in GLPI
-  personCloses,  // ... to closed (6)
+  upThenDown,     // an up, and a down as soon as it is answered
+  restart,        // tarnwick killed and started again: it forgets what it held outside a state file
+  stopTarnwick,   // tarnwick stopped by SIGTERM: it ends with status 0 and says what work it keeps
+  startTarnwick,  // ... and started again, on the row's state file if it has one
+  personSolves,   // the monitor's one open ticket set to solved (5) in GLPI
+  personCloses,   // ... to closed (6)
+  personRenames,  // ... given another title, without "[kuma] NAME" in it
   stopPhp,
   startPhp,
   stopDb,
@@ -108,7 +129,8 @@ enum class said {
   recoveryFailed,
   skippedSolved,
   skippedClosed,
-  noOpenTicket
+  noOpenTicket,
+  retryingDown
 };
 
 constexpr int everyMonitor = -1;
@@ -119,6 +141,8 @@ struct step {
   int answer = 200;
   std::vector<said> log = {};
   bool mayLogIncident = false;  // a down that may log its incident line or not
+  // stopTarnwick: the monitors whose work the state file keeps; startTarnwick: that it takes up.
+  int workLeft = 0;
 };
 
 step down(int monitor = 0) {
@@ -154,12 +178,24 @@ step upThenDown(int monitor) {
 step just(act what, int monitor = 0) {
   return {what, monitor, 0, {}};
 }
+// With a state file and GLPI away: the down is stored, tried, failed and to be tried again.
+step downKept(int monitor = 0) {
+  return {act::down, monitor, storedAnswer, {said::createFailed, said::retryingDown}};
+}
+step stopKeeping(int monitors) {
+  return {act::stopTarnwick, everyMonitor, 0, {}, false, monitors};
+}
+// A start that takes up the downs of `monitors` left in the state file: each gets its ticket.
+step startTakingUpDowns(int monitors) {
+  return {act::startTarnwick, everyMonitor, 0, {said::incident}, false, monitors};
+}
 
 struct row {
   std::string name;  // the test's name
   std::vector<std::string> monitors;
   std::vector<step> steps;
   bool oneTicketEver = false;  // a single ticket is ever created for each monitor
+  bool stateFile = false;      // tarnwick keeps its records in a file, across its restarts
 };
 
 void PrintTo(const row& r, std::ostream* out) {
@@ -176,6 +212,14 @@ std::vector<step> awayAndBack(act stop, act start) {
   return {down(0),        just(stop),  downWhileAway(1),
           upWhileAway(0), just(start), downAfterOutage(0),
           up(0),          down(1),     up(1)};
+}
+
+// tarnwick stopped while GLPI's database is away and its downs wait in the state file; started
+// once the database is back, it takes them up, each monitor's ticket made once, and solves them.
+std::vector<step> downsKeptThroughAStop(int monitors) {
+  return {just(act::stopDb),  downKept(everyMonitor),       stopKeeping(monitors),
+          just(act::startDb), startTakingUpDowns(monitors), just(act::verify),
+          up(everyMonitor)};
 }
 
 std::vector<row> histories() {
@@ -215,6 +259,16 @@ std::vector<row> histories() {
       {"g1_downThenUp", {"plain"}, {down(), up()}},
       {"g2_downTwice", {"twice"}, {down(), downAgain()}},
       {"g3_upWithoutTicket", {"quiet"}, {upWithoutTicket()}},
+      {"h1_downsKeptThroughAStop",
+       {"kept0", "kept1", "kept2"},
+       downsKeptThroughAStop(3),
+       true,
+       true},
+      {"h2_renamedTicketRemembered",
+       {"renamed"},
+       {down(), just(act::personRenames), just(act::stopTarnwick), just(act::startTarnwick), up()},
+       true,
+       true},
   };
 }
 
@@ -336,13 +390,20 @@ bool matches(said kind, const std::string& monitor, const std::string& message) 
       return startsEnds("recovery skipped: ticket ", " for " + monitor + " is already closed");
     case said::noOpenTicket:
       return message == "recovery found no open ticket for " + monitor;
+    case said::retryingDown:
+      return startsEnds("retrying down for " + monitor + " in ", "s");
   }
   return false;
 }
 
-const char* const failurePrefixes[] = {
-    "ticket create failed: ", "followup failed (continuing to solve): ", "solve failed: ",
-    "recovery search failed: ", "ticket check failed: "};
+const char* const failurePrefixes[] = {"ticket create failed: ",
+                                       "followup failed (continuing to solve): ",
+                                       "followup failed: ",
+                                       "solve failed: ",
+                                       "recovery search failed: ",
+                                       "ticket check failed: ",
+                                       "retrying ",
+                                       "gave up retrying "};
 
 bool isFailure(const std::string& message) {
   return std::ranges::any_of(failurePrefixes,
@@ -359,9 +420,10 @@ std::string runTag() {
 struct monitorState {
   std::string name;
   std::string title;
-  std::optional<act> last;       // down or up
-  int incidentLines = 0;         // incident lines its events were to log
-  int incidentLinesAllowed = 0;  // ... and may have logged
+  std::optional<act> last;               // down or up
+  int incidentLines = 0;                 // incident lines its steps were to log
+  int incidentLinesAllowed = 0;          // ... and may have logged
+  std::set<std::int64_t> retitled = {};  // its tickets a person gave another title
 };
 
 // A ticket a person solved or closed, as it was right after.
@@ -401,6 +463,10 @@ class history : public testing::TestWithParam<row> {
                            .incidentLines = 0,
                            .incidentLinesAllowed = 0});
     }
+    if (GetParam().stateFile) {
+      scratch_.emplace();
+      statePath_ = scratch_->file("state.db");
+    }
     downBody_ = json::parse(fixture("down.json"));
     upBody_ = json::parse(fixture("up.json"));
     upTime_ = std::string(upBody_.at("heartbeat").at("time").as_string());
@@ -430,6 +496,7 @@ class history : public testing::TestWithParam<row> {
       SCOPED_TRACE(fmt::format("step {}", i + 1));
       const std::size_t logged = messages().size();
       if (!perform(steps[i], i + 1)) return;
+      countIncidentLines(steps[i]);
       awaitLog(steps[i], logged);
       journalLog(logged);
       if (away_.empty() && steps[i].what != act::verify) journal("  GLPI: " + snapshot());
@@ -440,9 +507,9 @@ class history : public testing::TestWithParam<row> {
 
  private:
   bool startBridge() {
-    auto started = tarnwickProcess::start(
-        glpiEnvironment(settings_.url, settings_.appToken, settings_.userToken),
-        {.binary = binary_, .startLimit = 10s});
+    auto environment = glpiEnvironment(settings_.url, settings_.appToken, settings_.userToken);
+    if (!statePath_.empty()) environment.push_back("BRIDGE_STATE=" + statePath_);
+    auto started = tarnwickProcess::start(environment, {.binary = binary_, .startLimit = 10s});
     EXPECT_TRUE(started) << "tarnwick did not start: " << started.error();
     if (!started) return false;
     bridge_.emplace(std::move(*started));
@@ -472,7 +539,23 @@ class history : public testing::TestWithParam<row> {
     return all;
   }
 
+  // How long GLPI's state and the log may take to show what a step did.
+  std::chrono::milliseconds settleTime() const {
+    return GetParam().stateFile ? keptWorkLimit : settleLimit;
+  }
+
   bool perform(const step& s, std::size_t number) {
+    const bool needsTarnwick = s.what == act::down || s.what == act::up ||
+                               s.what == act::upThenDown || s.what == act::restart ||
+                               s.what == act::stopTarnwick;
+    if (needsTarnwick && !bridge_) {
+      ADD_FAILURE() << "the row wants tarnwick running, and it is stopped";
+      return false;
+    }
+    if (s.what == act::startTarnwick && bridge_) {
+      ADD_FAILURE() << "the row starts tarnwick, and it is running";
+      return false;
+    }
     switch (s.what) {
       case act::down:
       case act::up:
@@ -484,9 +567,15 @@ class history : public testing::TestWithParam<row> {
         earlierMessages_ = messages();
         bridge_.reset();
         return startBridge();
+      case act::stopTarnwick:
+        return stopBridge(s, number);
+      case act::startTarnwick:
+        return restartBridge(s, number);
       case act::personSolves:
       case act::personCloses:
         return personActs(s, number);
+      case act::personRenames:
+        return personRenames(s, number);
       case act::stopPhp:
       case act::startPhp:
       case act::stopDb:
@@ -518,15 +607,14 @@ class history : public testing::TestWithParam<row> {
           sequences.push_back({payload(upBody_, name), payload(downBody_, name)});
       }
       monitors_[m].last = s.what == act::up ? act::up : act::down;
-      const bool logs = std::ranges::find(s.log, said::incident) != s.log.end();
-      if (logs) ++monitors_[m].incidentLines;
-      if (logs || s.mayLogIncident) ++monitors_[m].incidentLinesAllowed;
     }
+    // With a state file every event is answered once it is stored, whatever GLPI does.
+    const int answer = GetParam().stateFile ? storedAnswer : s.answer;
     const std::vector<exchange> answers = sendAtOnce(bridge_->port(), sequences);
     std::vector<std::string> shownAnswers;
     for (std::size_t i = 0; i < answers.size(); ++i) {
       shownAnswers.push_back(fmt::format("{}", fmt::join(answers[i].statuses, "/")));
-      EXPECT_EQ(answers[i].statuses, std::vector<int>(sequences[i].size(), s.answer))
+      EXPECT_EQ(answers[i].statuses, std::vector<int>(sequences[i].size(), answer))
           << eventName(s.what) << " for " << shown(monitors_[targets[i]].name) << " "
           << answers[i].error;
     }
@@ -537,6 +625,52 @@ class history : public testing::TestWithParam<row> {
     return true;
   }
 
+  void countIncidentLines(const step& s) {
+    const bool logs = std::ranges::find(s.log, said::incident) != s.log.end();
+    for (const int m : monitorsOf(s)) {
+      if (logs) ++monitors_[m].incidentLines;
+      if (logs || s.mayLogIncident) ++monitors_[m].incidentLinesAllowed;
+    }
+  }
+
+  // SIGTERM: tarnwick ends by itself with status 0, its last line saying what work it keeps.
+  bool stopBridge(const step& s, std::size_t number) {
+    journal(fmt::format("{}. stop tarnwick (SIGTERM)", number));
+    if (::kill(bridge_->pid(), SIGTERM) != 0) {
+      ADD_FAILURE() << "SIGTERM to tarnwick: " << std::strerror(errno);
+      return false;
+    }
+    const std::optional<int> status = bridge_->wait(stopLimit);
+    const std::vector<std::string> lines = messagesOf(bridge_->stop());
+    earlierMessages_ = messages();
+    bridge_.reset();
+    EXPECT_EQ(status, std::optional<int>(0)) << "tarnwick's exit status on SIGTERM";
+    std::string want = "tarnwick stopped on SIGTERM";
+    if (s.workLeft > 0) {
+      want += fmt::format(", work left for {} monitors kept in {}", s.workLeft, statePath_);
+    }
+    EXPECT_EQ(lines.empty() ? std::string("(no line)") : lines.back(), want);
+    return status == 0;
+  }
+
+  // Started again on the same state file; a start that takes work up says so first.
+  bool restartBridge(const step& s, std::size_t number) {
+    journal(fmt::format("{}. start tarnwick", number));
+    if (!startBridge()) return false;
+    if (s.workLeft == 0) return true;
+    const std::string want =
+        fmt::format("{}{} monitors in {}", takeUpStart, s.workLeft, statePath_);
+    const bool said = eventually(
+        [&] {
+          const auto lines = messagesOf(bridge_->lines());
+          return !lines.empty() && lines.front() == want;
+        },
+        settleLimit, settlePoll);
+    EXPECT_TRUE(said) << "want the first line \"" << want
+                      << "\", logged: " << testing::PrintToString(messagesOf(bridge_->lines()));
+    return true;
+  }
+
   static std::string_view eventName(act what) {
     return what == act::down ? "down" : what == act::up ? "up" : "up, at once down again,";
   }
@@ -544,18 +678,9 @@ class history : public testing::TestWithParam<row> {
   bool personActs(const step& s, std::size_t number) {
     const monitorState& m = monitors_[s.monitor];
     const std::int64_t status = s.what == act::personSolves ? statusSolved : statusClosed;
-    const auto state = read(false);
-    if (!state) {
-      ADD_FAILURE() << state.error();
-      return false;
-    }
-    const auto open = notSolved(*state, m);
-    if (open.size() != 1) {
-      ADD_FAILURE() << "a person wants to act on the one open ticket of " << shown(m.name)
-                    << ", GLPI holds: " << state->describe(own(*state, m));
-      return false;
-    }
-    const std::int64_t ticket = open.front().id;
+    const std::optional<std::int64_t> found = theOpenTicket(m);
+    if (!found) return false;
+    const std::int64_t ticket = *found;
     if (auto set = glpi_->setStatus(ticket, status); !set) {
       ADD_FAILURE() << "a person's update failed: " << set.error();
       return false;
@@ -577,6 +702,49 @@ class history : public testing::TestWithParam<row> {
     journal(fmt::format("{}. a person sets ticket #{} to status {}", number, ticket, status));
     EXPECT_EQ(it->status, status) << "GLPI did not take the person's status";
     return it->status == status;
+  }
+
+  // The monitor's one open ticket, once GLPI holds it, for a person to act on.
+  std::optional<std::int64_t> theOpenTicket(const monitorState& m) {
+    std::expected<glpiState, std::string> state = std::unexpected("not read");
+    const auto one = [&] {
+      state = read(false);
+      return state && notSolved(*state, m).size() == 1;
+    };
+    if (eventually(one, settleTime(), settlePoll)) return notSolved(*state, m).front().id;
+    if (!state) {
+      ADD_FAILURE() << state.error();
+    } else {
+      ADD_FAILURE() << "a person wants to act on the one open ticket of " << shown(m.name)
+                    << ", GLPI holds: " << state->describe(own(*state, m));
+    }
+    return std::nullopt;
+  }
+
+  // A person puts what the desk knows into the title: "[kuma] NAME" is gone from it, the name
+  // (and so the row's tag) stays.
+  bool personRenames(const step& s, std::size_t number) {
+    monitorState& m = monitors_[s.monitor];
+    const std::optional<std::int64_t> ticket = theOpenTicket(m);
+    if (!ticket) return false;
+    const std::string title = fmt::format("Storage full on {} (ops looking)", m.name);
+    if (auto set = glpi_->setTitle(*ticket, title); !set) {
+      ADD_FAILURE() << "a person's new title failed: " << set.error();
+      return false;
+    }
+    m.retitled.insert(*ticket);
+    journal(fmt::format("{}. a person retitles ticket #{} {}", number, *ticket, shown(title)));
+    const auto after = read(false);
+    if (!after) {
+      ADD_FAILURE() << after.error();
+      return false;
+    }
+    const auto it = std::ranges::find(after->tickets, *ticket, &glpiTicket::id);
+    const bool taken = it != after->tickets.end() && it->title == title;
+    EXPECT_TRUE(taken) << "GLPI did not take the person's title: "
+                       << (it == after->tickets.end() ? std::string("the ticket is gone")
+                                                      : after->describe({*it}));
+    return taken;
   }
 
   bool control(act what, std::size_t number) {
@@ -636,7 +804,7 @@ class history : public testing::TestWithParam<row> {
       }
       return missing.empty();
     };
-    eventually(allLogged, settleLimit, settlePoll);
+    eventually(allLogged, settleTime(), settlePoll);
     if (missing.empty()) return;
     auto since = messages();
     since.erase(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(from));
@@ -660,6 +828,8 @@ class history : public testing::TestWithParam<row> {
         return "\"recovery skipped: ticket N for " + monitor + " is already closed\"";
       case said::noOpenTicket:
         return "\"recovery found no open ticket for " + monitor + "\"";
+      case said::retryingDown:
+        return "\"retrying down for " + monitor + " in Ns\"";
     }
     return "";
   }
@@ -708,7 +878,7 @@ class history : public testing::TestWithParam<row> {
   static std::vector<glpiTicket> own(const glpiState& state, const monitorState& m) {
     std::vector<glpiTicket> out;
     for (const glpiTicket& t : state.tickets) {
-      if (carries(t, m.title)) out.push_back(t);
+      if (carries(t, m.title) || m.retitled.contains(t.id)) out.push_back(t);
     }
     return out;
   }
@@ -801,7 +971,7 @@ class history : public testing::TestWithParam<row> {
       last = std::move(*state);
       return wrong.empty();
     };
-    eventually(glpiHoldsIt, settleLimit, settlePoll);
+    eventually(glpiHoldsIt, settleTime(), settlePoll);
     if (!error.empty()) ADD_FAILURE() << when << ": " << error;
     for (const std::string& w : wrong) ADD_FAILURE() << when << ": " << w;
     if (last) journal(fmt::format("GLPI {}: {}", when, overview(*last)));
@@ -829,6 +999,14 @@ class history : public testing::TestWithParam<row> {
         EXPECT_FALSE(isFailure(l)) << "GLPI answered, yet tarnwick logged: " << l;
       }
     }
+    // Only a start that finds work in the state file takes it up.
+    const auto takeUps = std::ranges::count_if(
+        lines, [](const std::string& l) { return l.starts_with(takeUpStart); });
+    const auto takeUpsWanted = std::ranges::count_if(GetParam().steps, [](const step& s) {
+      return s.what == act::startTarnwick && s.workLeft > 0;
+    });
+    EXPECT_EQ(takeUps, takeUpsWanted)
+        << "lines \"" << takeUpStart << "...\", the log: " << testing::PrintToString(lines);
   }
 
   glpiSettings settings_;
@@ -844,6 +1022,8 @@ class history : public testing::TestWithParam<row> {
   std::string upTime_;
   std::vector<personAct> personActs_;
   std::vector<std::int64_t> lookalikes_;
+  std::optional<scratchFolder> scratch_;  // holds the state file of a row that has one
+  std::string statePath_;
   std::set<std::string> away_;  // "php", "db": what this row stopped and has not started
   std::vector<std::string> journal_;
 };
