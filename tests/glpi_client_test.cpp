@@ -214,5 +214,81 @@ TEST_F(glpiClientTest, ConcurrentRequestsShareOneSession) {
   EXPECT_EQ(sessionRequests(), 1u);
 }
 
+// Whether trying again may help is told by the error itself, not by its words.
+TEST_F(glpiClientTest, TellsPassingFailuresFromRefusals) {
+  struct Case {
+    const char* name;
+    standin::fault f;
+    failureKind kind;
+  };
+  const Case cases[] = {
+      {"a refusal of the request",
+       {.status = 400, .body = R"(["ERROR_GLPI_ADD",""])"},
+       failureKind::refused},
+      {"a right missing",
+       {.status = 403, .body = R"(["ERROR_RIGHT_MISSING",""])"},
+       failureKind::refused},
+      {"a server fault", {.status = 500, .body = R"(["ERROR_SQL",""])"}, failureKind::passing},
+      {"too many requests", {.status = 429, .body = "{}"}, failureKind::passing},
+      {"an error page", {.status = 200, .body = "<html>Mysql Error</html>"}, failureKind::passing},
+      {"no answer", {.drop = true}, failureKind::passing},
+  };
+  ASSERT_TRUE(client.ensureSession());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glpi.script(c.f);
+    std::int64_t id = 0;
+    const json::member created[] = {{"id", &id}};
+    const auto failed = client.doRequest("POST", "/Ticket", &ticketBody, created);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, c.kind) << failed.error().text;
+  }
+  // A session GLPI refuses is the operator's to mend: the work waits for that.
+  glpiClient wrongToken{glpi.baseURL(), "app", "not the user's", shortLimit()};
+  const auto refused = wrongToken.ensureSession();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, failureKind::passing);
+}
+
+// Readiness asks GLPI only when the last good exchange is old, and then with a session of its
+// own: the workers' session is neither used nor held meanwhile.
+TEST_F(glpiClientTest, ReadinessAsksGlpiOnItsOwnWhenTheLastGoodExchangeIsOld) {
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  glpi.clearRequests();
+  clockNow += 20s;
+  EXPECT_TRUE(client.ready());
+  EXPECT_TRUE(glpi.requests().empty()) << "a recent exchange went well";
+
+  clockNow += 20s;
+  glpi.setDatabaseDown(true);
+  const auto stale = client.ready();
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().starts_with("initSession failed: ")) << stale.error();
+  EXPECT_EQ(sessionRequests(), 1u);
+  EXPECT_FALSE(client.ready()) << "asked again within 5 s: the last answer stands";
+  EXPECT_EQ(sessionRequests(), 1u);
+
+  glpi.setDatabaseDown(false);
+  clockNow += 6s;
+  glpi.clearRequests();
+  EXPECT_TRUE(client.ready());
+  std::vector<std::string> targets;
+  for (const auto& r : glpi.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/apirest.php/initSession", "/apirest.php/killSession"}));
+
+  // A probe that hangs holds nobody else: the workers' requests go on beside it.
+  clockNow += 31s;
+  glpi.script({.delay = 3s});
+  std::atomic<bool> probing = true;
+  std::jthread probe([&] {
+    client.ready();
+    probing = false;
+  });
+  while (glpi.requests().size() < 3) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(client.doRequest("GET", searchWeb));
+  EXPECT_TRUE(probing) << "the request waited for the probe";
+}
+
 }  // namespace
 }  // namespace tarnwick
