@@ -60,7 +60,7 @@ stepResult recover(const stepContext& at, const workJob& job) {
       if (live.recovery && live.recovery->ticket == 0) live.recovery->ticket = ticket;
     });
   }
-  at.metrics.incident(incidentOutcome::recovering);
+  if (r.attempts == 0) at.metrics.incident(incidentOutcome::recovering);
 
   // A person may have solved or closed the ticket meanwhile: a second note, or a closed ticket
   // set back to solved, would be worse than nothing.
