@@ -629,4 +629,61 @@ TEST_F(withScratch, glpiAwayForLongerThanTheStormsEndsInLine) {
   for (const auto& c : cases) check(c);
 }
 
+// A down for a monitor whose ticket is known has that ticket checked; an up and a down that come
+// while GLPI is slow over the check are a flap like any other: the known ticket is noted and
+// solved, and the new outage has a ticket of its own.
+TEST_F(withScratch, aFlapWhileTheKnownTicketIsCheckedEndsWithTheNewOutagesTicket) {
+  constexpr auto slowCheck = 3s;
+  crashRig rig(folder.file("state.db"), seed);
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  rig.send(0, down);
+  ASSERT_NO_FATAL_FAILURE(rig.expectInLine());
+  rig.glpi.script({.delay = slowCheck});
+  rig.send(0, down);
+  ASSERT_TRUE(eventually(
+      [&] { return std::ranges::count(routesIn(rig.glpi), "GET /Ticket/1") > 0; }, answerPatience));
+  rig.send(0, up);
+  rig.send(0, down);
+  ASSERT_NO_FATAL_FAILURE(rig.expectInLine());
+}
+
+// A write GLPI is still busy with when tarnwick is killed, and that it finishes only once the
+// next tarnwick has looked for it, is not made a second time.
+TEST_F(withScratch, aWriteGlpiFinishesAfterTheRestartIsNotMadeTwice) {
+  constexpr auto glpiBusy = 2s;
+  const struct {
+    std::string_view name;
+    std::size_t before;  // a monitor whose down comes first
+    std::int64_t status;
+    std::string_view write;  // the request GLPI takes its time over
+    std::ptrdiff_t writes;   // how many such requests GLPI has seen once it has come
+  } cases[] = {
+      {"the recovery note", 0, up, "POST /Ticket/1/ITILFollowup", 1},
+      {"the ticket", 1, down, "POST /Ticket", 2},
+  };
+  // A case that fails returns from here, and the next one still runs.
+  const auto check = [&](const auto& c) {
+    SCOPED_TRACE(c.name);
+    crashRig rig(folder.file(c.status == up ? "note.db" : "ticket.db"), seed);
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    rig.send(c.before, down);
+    ASSERT_NO_FATAL_FAILURE(rig.expectInLine());
+    // The check or the search before the write is answered as usual; the write takes its time.
+    rig.glpi.script({.delay = 0ms});
+    rig.glpi.script({.delay = glpiBusy});
+    rig.send(0, c.status);
+    ASSERT_TRUE(
+        eventually([&] { return std::ranges::count(routesIn(rig.glpi), c.write) == c.writes; },
+                   answerPatience));
+    ASSERT_NO_FATAL_FAILURE(rig.signalAndRestart(SIGKILL));
+    ASSERT_NO_FATAL_FAILURE(rig.expectInLine());
+    // Long enough for GLPI to be done with the write the kill left behind.
+    const auto done = rig.glpi.tickets().size() + rig.glpi.followups().size();
+    eventually([&] { return rig.glpi.tickets().size() + rig.glpi.followups().size() > done; },
+               glpiBusy + 5s);
+    ASSERT_NO_FATAL_FAILURE(rig.expectInLine());
+  };
+  for (const auto& c : cases) check(c);
+}
+
 }  // namespace
