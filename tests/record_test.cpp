@@ -97,6 +97,25 @@ TEST(monitorRecords, followTheirEventsAndSteps) {
          r.finish(workStep::recover, ok(), none, t0);
        },
        workStep::openTicket, 0, std::nullopt},
+      {"down, up, down while the known ticket is checked: it is recovered first",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.finish(workStep::openTicket, ok(7), none, t0);
+         r.take(down, t0);  // the check of ticket 7 begins
+         r.take(up, t0);
+         r.take(down, t0);
+         r.finish(workStep::openTicket, ok(7), none, t0);
+       },
+       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05"}},
+      {"a second up keeps what the recovery owed has done",
+       [](monitorRecord& r) {
+         r.take(down, t0);
+         r.finish(workStep::openTicket, ok(7), none, t0);
+         r.take(up, t0);
+         r.recovery->noteTried = true;
+         r.take(up, t0);
+       },
+       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05", .noteTried = true}},
       {"a second down re-checks the remembered ticket",
        [](monitorRecord& r) {
          r.take(down, t0);
@@ -167,6 +186,24 @@ TEST(monitorRecords, tryPassingFailuresAgainLaterAndLongerUntilTheyRunOut) {
   EXPECT_EQ(r.nextAttempt, t0 + 100ms);
   EXPECT_EQ(r.attempts, 1);
   EXPECT_EQ(r.pendingSince, t0) << "still out of line since the up";
+}
+
+// A write whose answer never came may still be made by GLPI: the next look for it waits until it
+// has settled, while an answer of any kind settles it at once.
+TEST(monitorRecords, waitForAWriteWithoutAnAnswerToSettle) {
+  const retryPolicy retries{.retryFor = 1h, .retryForText = "1h", .writeSettle = 30s};
+  monitorRecord r = fresh();
+  r.take(down, t0);
+  r.writeSentAt = t0;
+  stepResult lost = failing();
+  lost.failure->answered = false;
+  r.finish(workStep::openTicket, lost, retries, t0 + 2s);
+  EXPECT_EQ(r.nextAttempt, t0 + 3s);
+  EXPECT_EQ(r.dueAt(retries), t0 + 30s);
+
+  r.finish(workStep::openTicket, failing(), retries, t0 + 31s);
+  EXPECT_FALSE(r.writeSentAt) << "GLPI answered: nothing is on its way";
+  EXPECT_EQ(r.dueAt(retries), r.nextAttempt);
 }
 
 }  // namespace

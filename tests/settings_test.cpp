@@ -77,6 +77,8 @@ TEST(settingsRead, takesDefaultsAndNamesTheFirstWrongSetting) {
       {{{"BRIDGE_RETRY_FOR", "1x"}},
        "BRIDGE_RETRY_FOR: invalid duration \"1x\" (write e.g. 30m, 1h or 0)"},
       {{{"GLPI_URGENCY", "6"}}, "GLPI_URGENCY: \"6\" is not 1 to 5"},
+      {{{"BRIDGE_WRITE_SETTLE", "soon"}},
+       "BRIDGE_WRITE_SETTLE: invalid duration \"soon\" (write e.g. 30m, 1h or 0)"},
       {{{"GLPI_ENTITY_ID", "-1"}}, "GLPI_ENTITY_ID: \"-1\" is not a whole number of 0 or more"},
   };
   for (const auto& w : wrong) {

@@ -52,6 +52,8 @@ class withState : public ::testing::Test {
   std::vector<std::string> environment(std::vector<std::string> more = {}) const {
     auto env = glpiEnvironment(glpi.baseURL());
     env.push_back("BRIDGE_STATE=" + state);
+    // A write whose answer was lost is looked for again a second later, not half a minute.
+    env.push_back("BRIDGE_WRITE_SETTLE=1s");
     env.insert(env.end(), more.begin(), more.end());
     return env;
   }

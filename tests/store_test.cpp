@@ -101,7 +101,7 @@ TEST_F(stateFile, refusesWhatItCannotRead) {
   auto later = recordStore::open(path);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), "state " + path +
-                               ": opening: schema version 99 is newer than this tarnwick's 1: it "
+                               ": opening: schema version 99 is newer than this tarnwick's 2: it "
                                "was written by a later release");
 
   auto nowhere = recordStore::open(folder.file("missing/state.db"));

@@ -13,6 +13,7 @@ enum class failureKind { passing, refused };
 struct glpiError {
   failureKind kind = failureKind::passing;
   std::string text;
+  bool answered = true;  // false: no answer came (a transport error, a time-out, a stop)
 
   bool operator==(const glpiError&) const = default;
 };

@@ -43,7 +43,12 @@ struct ticketReply {
 };
 
 glpiError passing(std::string text) {
-  return {.kind = failureKind::passing, .text = std::move(text)};
+  return {.kind = failureKind::passing, .text = std::move(text), .answered = true};
+}
+
+// No answer came: what the request asked for may be made all the same.
+glpiError unanswered(std::string text) {
+  return {.kind = failureKind::passing, .text = std::move(text), .answered = false};
 }
 
 // A reply of 300 or more: GLPI turned down the request itself, or could not serve it now (a
@@ -52,7 +57,8 @@ glpiError statusError(std::string_view method, std::string_view path, long statu
   const bool refused =
       status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
   return {.kind = refused ? failureKind::refused : failureKind::passing,
-          .text = fmt::format("{} {}: HTTP {}", method, path, status)};
+          .text = fmt::format("{} {}: HTTP {}", method, path, status),
+          .answered = true};
 }
 
 // A reply below 300 that is not the one GLPI sends for the call.
@@ -231,7 +237,7 @@ glpiResult<http::incoming> glpiClient::send(std::string_view method, std::string
   request.body = body;
   request.freshConnection = method != "GET";
   auto reply = timed(operationOf(method, path), request);
-  if (!reply) return std::unexpected(failedWith(passing(reply.error())));
+  if (!reply) return std::unexpected(failedWith(unanswered(reply.error())));
   if (reply->status >= 400 || !looksLikeJson(reply->body)) {
     failedWith(statusError(method, path, reply->status));
   } else {

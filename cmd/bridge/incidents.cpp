@@ -32,6 +32,11 @@ stepResult openTicket(const stepContext& at, const workJob& job) {
   auto ticket = at.glpi.openTicketFor(r.monitor);
   const bool found = ticket && *ticket != 0;
   if (ticket && !found) {
+    // Kept before it goes: should its answer not come, GLPI may make the ticket all the same,
+    // and the next attempt's search waits until it would have.
+    const auto sent = [now = wallClock::now()](monitorRecord& live) { live.writeSentAt = now; };
+    if (!at.book.progress(job, sent))
+      return {.failure = storeRefused, .ticket = 0, .ticketStatus = 0};
     ticket = at.glpi.createTicket(ticketTitle(r.monitor), ticketText(r.last, at.statusURL));
   }
   if (!ticket) {

@@ -23,13 +23,10 @@ void monitorRecord::take(const kumaWebhook& event, wallClock::time_point now) {
   } else if (event.Heartbeat.Status == upStatus) {
     // An up drops a down not yet turned into a ticket: the outage it was for is over.
     wantsTicket = false;
-    if (ticket != 0) {
-      recovery = owedRecovery{.ticket = ticket, .upTime = event.Heartbeat.Time};
-      ticket = 0;
-      ticketStatus = 0;
-    } else if (!recovery) {
-      recovery = owedRecovery{.ticket = 0, .upTime = event.Heartbeat.Time};
-    }
+    // A recovery already owed keeps what it has done: its note may be in GLPI.
+    if (!recovery) recovery = owedRecovery{.ticket = ticket, .upTime = event.Heartbeat.Time};
+    ticket = 0;
+    ticketStatus = 0;
   }
   if (inLine()) return;
   if (wasInLine) pendingSince = now;
@@ -47,6 +44,11 @@ void monitorRecord::workBegins(wallClock::time_point now) {
   firstFailure = {};
   nextAttempt = now;
   lastError.clear();
+}
+
+wallClock::time_point monitorRecord::dueAt(const retryPolicy& retries) const {
+  if (!writeSentAt) return nextAttempt;
+  return std::max(nextAttempt, *writeSentAt + retries.writeSettle);
 }
 
 std::optional<workStep> monitorRecord::nextStep() const {
@@ -73,11 +75,14 @@ void monitorRecord::dropStep(workStep step) {
 stepVerdict monitorRecord::finish(workStep step, const stepResult& result,
                                   const retryPolicy& retries, wallClock::time_point now) {
   stepVerdict verdict{.outcome = stepVerdict::what::done, .delay = {}, .work = workName(step)};
+  // An answer, good or bad, settles a write: GLPI has made it or will not.
+  if (!result.failure || result.failure->answered) writeSentAt.reset();
   if (!result.failure) {
     if (attempts > 0) verdict.outcome = stepVerdict::what::doneAtLast;
     if (step == workStep::openTicket) {
-      if (recovery && recovery->ticket == 0) {
-        // An up came while the ticket was being found or made: it is that ticket's recovery.
+      if (recovery) {
+        // An up came while the ticket was being checked, found or made: the ticket of the
+        // outage it ended is this one, and a down after it waits for that recovery.
         recovery->ticket = result.ticket;
       } else {
         ticket = result.ticket;

@@ -23,6 +23,9 @@ struct retryPolicy {
   std::string retryForText{};        // as the operator wrote it, for the log
   std::chrono::milliseconds firstDelay{1000};
   std::chrono::milliseconds longestDelay{60000};
+  // A write to GLPI that got no answer may still be made: GLPI finishes a request whose client
+  // has gone. The next attempt, which looks whether it was, waits this long after it went out.
+  std::chrono::milliseconds writeSettle{30000};
 
   bool enabled() const { return retryFor.count() > 0; }
 };
@@ -84,6 +87,9 @@ struct monitorRecord {
   wallClock::time_point firstFailure{};  // BRIDGE_RETRY_FOR counts from here
   wallClock::time_point nextAttempt{};   // not before
   std::string lastError;
+  // A write (a ticket, a note) went out then and its answer has not come: GLPI may still make
+  // it, so no step looks for it before it has settled.
+  std::optional<wallClock::time_point> writeSentAt;
 
   bool operator==(const monitorRecord&) const = default;
 
@@ -95,6 +101,8 @@ struct monitorRecord {
   void take(const kumaWebhook& event, wallClock::time_point now);
 
   std::optional<workStep> nextStep() const;
+  // When the next step may begin: its attempt's time, once a write without an answer settled.
+  wallClock::time_point dueAt(const retryPolicy& retries) const;
   // What the log calls the step's work.
   std::string workName(workStep step) const;
 

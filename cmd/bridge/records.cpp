@@ -16,6 +16,8 @@ constexpr auto freshWrite = 30s;
 constexpr auto probeInterval = 5s;
 // After a failed commit, what is left to write waits this long, unless new events come.
 constexpr auto afterFailedCommit = 1s;
+// A readiness probe waits this long for the store's next write.
+constexpr auto probePatience = 5s;
 
 constexpr std::int64_t downStatus = 0;
 
@@ -90,7 +92,7 @@ void recordBook::schedule(const std::string& monitor, entry& e) {
     e.dueAt.reset();
   }
   if (e.busy || !e.record.nextStep()) return;
-  e.dueAt = e.record.nextAttempt;
+  e.dueAt = e.record.dueAt(retries_);
   due_.insert({*e.dueAt, monitor});
   workDue_.notify_one();
 }
@@ -312,7 +314,7 @@ void recordBook::runCommits() {
         } else {
           storeError_ = probed.error();
         }
-        ++probes_;
+        ++writeAttempts_;
         written_.notify_all();
         continue;
       }
@@ -324,6 +326,7 @@ void recordBook::runCommits() {
     auto done = store_.write(b.writes);
     const std::chrono::duration<double> took = steady::now() - started;
     lock.lock();
+    ++writeAttempts_;
     observer_.committed(took.count(), !done);
     if (done) {
       committedBatch(b);
@@ -342,9 +345,12 @@ std::expected<void, std::string> recordBook::storeReady() {
   if (steady::now() - lastProbe_ >= probeInterval) {
     lastProbe_ = steady::now();
     probeWanted_ = true;
-    const std::uint64_t wanted = probes_ + 1;
+    const std::uint64_t wanted = writeAttempts_ + 1;
     commitWanted_.notify_one();
-    written_.wait(lock, [&] { return probes_ >= wanted || stopped_; });
+    if (!written_.wait_for(lock, probePatience,
+                           [&] { return writeAttempts_ >= wanted || stopped_; })) {
+      return std::unexpected(std::string("state: a write has taken over 5 s"));
+    }
   }
   if (storeError_) return std::unexpected(*storeError_);
   return {};

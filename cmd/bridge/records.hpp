@@ -91,8 +91,9 @@ class recordBook {
   // Writes what changed, until stopped; the committer's thread runs this.
   void runCommits();
 
-  // Whether the store takes writes: the last commit went well less than 30 s ago, or a probe
-  // write does now (tried at most every 5 s). Blocks for that write.
+  // Whether the store takes writes: the last commit went well less than 30 s ago, or else the
+  // next write does (a probe write when nothing else is to be written; asked at most every
+  // 5 s). Blocks for that write, 5 s at most.
   std::expected<void, std::string> storeReady();
 
   // No step begins any more, and without a durable store no down waits for its ticket: the
@@ -155,7 +156,7 @@ class recordBook {
   bool stopping_ = false;
   bool stopped_ = false;
   bool probeWanted_ = false;
-  std::uint64_t probes_ = 0;  // probe writes done
+  std::uint64_t writeAttempts_ = 0;  // batches and probes the store was asked to take
   std::optional<std::string> storeError_;
   std::chrono::steady_clock::time_point lastWrite_{};
   std::chrono::steady_clock::time_point lastProbe_{};

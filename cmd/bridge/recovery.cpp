@@ -31,9 +31,6 @@ stepResult solveFailed(const stepContext& at, const glpiError& error) {
   return failed(error);
 }
 
-const glpiError storeRefused{.kind = failureKind::passing,
-                             .text = "state: the note's attempt could not be kept"};
-
 }  // namespace
 
 stepResult recover(const stepContext& at, const workJob& job) {
@@ -83,14 +80,16 @@ stepResult recover(const stepContext& at, const workJob& job) {
         *texts, [&](const std::string& t) { return t.find(note) != std::string::npos; });
   }
   if (!owed.noted) {
-    const auto attempt = [](monitorRecord& live) {
+    const auto attempt = [now = wallClock::now()](monitorRecord& live) {
       if (live.recovery) live.recovery->noteTried = true;
+      live.writeSentAt = now;
     };
     if (!at.book.progress(job, attempt)) return failed(storeRefused);
     if (auto noted = at.glpi.followup(owed.ticket, note); noted) {
       owed.noted = true;
       at.book.progress(job, [](monitorRecord& live) {
         if (live.recovery) live.recovery->noted = true;
+        live.writeSentAt.reset();
       });
     } else if (noted.error().kind == failureKind::passing && at.book.retries().enabled()) {
       // Tried again later, note first: the ticket is not solved without it.

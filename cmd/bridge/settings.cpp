@@ -63,9 +63,14 @@ std::expected<ticketRouting, std::string> readRouting(const settings::lookup& en
 }  // namespace
 
 std::expected<std::chrono::seconds, std::string> parseRetryFor(std::string_view text) {
+  return parseDuration("BRIDGE_RETRY_FOR", text);
+}
+
+std::expected<std::chrono::seconds, std::string> parseDuration(std::string_view setting,
+                                                               std::string_view text) {
   const auto invalid = [&] {
-    return std::unexpected(fmt::format(
-        "BRIDGE_RETRY_FOR: invalid duration \"{}\" (write e.g. 30m, 1h or 0)", log::value(text)));
+    return std::unexpected(fmt::format("{}: invalid duration \"{}\" (write e.g. 30m, 1h or 0)",
+                                       setting, log::value(text)));
   };
   if (text.empty() || text == "0") return std::chrono::seconds(0);
   std::chrono::seconds total{0};
@@ -125,6 +130,11 @@ std::expected<settings, std::string> settings::read(const lookup& env) {
   if (!duration) return std::unexpected(duration.error());
   s.retries.retryFor = *duration;
   s.retries.retryForText = retryText;
+  if (const auto settle = env("BRIDGE_WRITE_SETTLE"); settle && !settle->empty()) {
+    const auto settleFor = parseDuration("BRIDGE_WRITE_SETTLE", *settle);
+    if (!settleFor) return std::unexpected(settleFor.error());
+    s.retries.writeSettle = *settleFor;
+  }
 
   s.glpi = glpiSettings{.url = text("GLPI_URL"),
                         .appToken = text("GLPI_APP_TOKEN"),

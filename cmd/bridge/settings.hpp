@@ -26,7 +26,8 @@ struct settings {
   std::string webhookToken;      // BRIDGE_WEBHOOK_TOKEN; empty: no check
   std::string statusURL;         // BRIDGE_STATUS_URL, named in every ticket
   std::string state;             // BRIDGE_STATE; empty: records in memory only
-  retryPolicy retries;           // BRIDGE_RETRY_FOR; default 24h with a state, else none
+  retryPolicy retries;           // BRIDGE_RETRY_FOR (default 24h with a state, else none) and
+                                 // BRIDGE_WRITE_SETTLE (default 30s)
   glpiSettings glpi;
   ticketRouting routing;  // GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...
 
@@ -38,7 +39,10 @@ struct settings {
   static std::expected<settings, std::string> read(const lookup& env = processEnvironment());
 };
 
-// "90s", "30m", "1h", "1h30m"; "0" turns retries off.
+// "90s", "30m", "1h", "1h30m" or "0", for the setting named; at most a year.
+std::expected<std::chrono::seconds, std::string> parseDuration(std::string_view setting,
+                                                               std::string_view text);
+// BRIDGE_RETRY_FOR's: "0" turns retries off.
 std::expected<std::chrono::seconds, std::string> parseRetryFor(std::string_view text);
 
 // With a state file, failed work is tried again for this long unless BRIDGE_RETRY_FOR says

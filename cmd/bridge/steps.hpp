@@ -26,6 +26,11 @@ stepResult openTicket(const stepContext& at, const workJob& job);
 // note, once, and is solved; a ticket a person solved or closed meanwhile is left alone.
 stepResult recover(const stepContext& at, const workJob& job);
 
+// What a step fails with when the state file cannot keep what it must before a write.
+inline const glpiError storeRefused{.kind = failureKind::passing,
+                                    .text = "state: the write's attempt could not be kept",
+                                    .answered = true};
+
 // The failure line's tail for a refusal that will not be tried again, when retries are on.
 std::string refusalNote(const glpiError& error, const retryPolicy& retries);
 

@@ -12,7 +12,7 @@ namespace {
 
 // Each entry brings the schema from the version before it to its own (its index + 1); a file
 // written by a later tarnwick, with a version past the last, is not touched.
-constexpr std::array<std::string_view, 1> migrations = {
+constexpr std::array<std::string_view, 2> migrations = {
     R"sql(
 CREATE TABLE monitors (
   monitor TEXT PRIMARY KEY NOT NULL,  -- the monitor's name, as Kuma sends it
@@ -33,6 +33,8 @@ CREATE TABLE monitors (
 ) WITHOUT ROWID;
 CREATE TABLE probe (id INTEGER PRIMARY KEY, at INTEGER NOT NULL);
 )sql",
+    // When a write went out whose answer did not come (ms since 1970), NULL: none.
+    "ALTER TABLE monitors ADD COLUMN write_sent_at INTEGER;",
 };
 
 std::int64_t millisOf(wallClock::time_point at) {
@@ -79,18 +81,18 @@ namespace {
 constexpr std::string_view upsertSql = R"sql(
 INSERT INTO monitors (monitor, event, received_at, ticket, ticket_status, wants_ticket,
   recovery_ticket, recovery_time, note_tried, noted, attempts, pending_since, first_failure,
-  next_attempt, last_error)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)
+  next_attempt, last_error, write_sent_at)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)
 ON CONFLICT (monitor) DO UPDATE SET event = ?2, received_at = ?3, ticket = ?4,
   ticket_status = ?5, wants_ticket = ?6, recovery_ticket = ?7, recovery_time = ?8,
   note_tried = ?9, noted = ?10, attempts = ?11, pending_since = ?12, first_failure = ?13,
-  next_attempt = ?14, last_error = ?15
+  next_attempt = ?14, last_error = ?15, write_sent_at = ?16
 )sql";
 
 constexpr std::string_view selectSql = R"sql(
 SELECT monitor, event, received_at, ticket, ticket_status, wants_ticket, recovery_ticket,
   recovery_time, note_tried, noted, attempts, pending_since, first_failure, next_attempt,
-  last_error FROM monitors
+  last_error, write_sent_at FROM monitors
 )sql";
 
 void bindRecord(sqlite::statement& s, const monitorRecord& r) {
@@ -113,6 +115,11 @@ void bindRecord(sqlite::statement& s, const monitorRecord& r) {
       .bind(13, millisOf(r.firstFailure))
       .bind(14, millisOf(r.nextAttempt))
       .bind(15, r.lastError);
+  if (r.writeSentAt) {
+    s.bind(16, millisOf(*r.writeSentAt));
+  } else {
+    s.bindNull(16);
+  }
 }
 
 std::expected<monitorRecord, std::string> recordOfRow(const sqlite::statement& s) {
@@ -137,6 +144,7 @@ std::expected<monitorRecord, std::string> recordOfRow(const sqlite::statement& s
   r.firstFailure = timeOf(s.integer(12));
   r.nextAttempt = timeOf(s.integer(13));
   r.lastError = s.text(14);
+  if (!s.isNull(15)) r.writeSentAt = timeOf(s.integer(15));
   return r;
 }
 

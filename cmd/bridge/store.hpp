@@ -39,7 +39,7 @@ class recordStore {
   std::expected<void, std::string> probe();
 
   // The schema version this tarnwick writes.
-  static constexpr std::int64_t schemaVersion = 1;
+  static constexpr std::int64_t schemaVersion = 2;
 
   recordStore(recordStore&&) noexcept;
   recordStore& operator=(recordStore&&) noexcept;

@@ -223,6 +223,8 @@ class crashRig {
   void start(std::string glpiURL = "") {
     auto env = glpiEnvironment(glpiURL.empty() ? glpi.baseURL() : glpiURL);
     env.push_back("BRIDGE_STATE=" + state_);
+    // GLPI's slowest answers here come within 2 s: writes without an answer settle after 3.
+    env.push_back("BRIDGE_WRITE_SETTLE=3s");
     auto started = tarnwickProcess::start(env, {.metrics = true});
     ASSERT_TRUE(started) << started.error();
     bridge_.emplace(std::move(*started));
