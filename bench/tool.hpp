@@ -23,7 +23,7 @@ std::expected<void, std::string> payload(const flags& given);
 // Opens and holds idle keep-alive connections: --port P --count N [--hold-seconds S].
 std::expected<void, std::string> holdConnections(const flags& given);
 // Times spawn to the first 200 on /healthz: --binary FILE --port P --log FILE [--runs N]
-// [--cpus LIST].
+// [--cpus LIST] [--state FILE --state-template FILE].
 std::expected<void, std::string> startup(const flags& given);
 // The incident storm against the GLPI stand-in: --port P --standin-port S --count N
 // --down-fixture FILE --up-fixture FILE.
