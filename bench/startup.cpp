@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,26 @@ std::expected<cpu_set_t, std::string> cpuList(std::string_view list) {
   return set;
 }
 
+// The child of the run under way, for the stop signals: a helper ended by its time limit or by
+// ctrl-C ends the child too, instead of leaving it behind.
+std::atomic<pid_t> running{-1};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+extern "C" void endRunning(int signal) {
+  const pid_t pid = running.load();
+  if (pid > 0) kill(pid, SIGKILL);
+  _exit(128 + signal);
+}
+
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void endChildOnStop() {
+  struct sigaction on {};
+  on.sa_handler = endRunning;
+  sigemptyset(&on.sa_mask);
+  for (const int signal : stopSignals) sigaction(signal, &on, nullptr);
+}
+
 // The process started for one run; ended and reaped with the run.
 struct spawned {
   pid_t pid = -1;
@@ -67,6 +88,7 @@ struct spawned {
     if (pid <= 0) return;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    running.store(-1);
   }
 };
 
@@ -118,7 +140,24 @@ std::expected<void, std::string> spawnOn(const std::optional<cpu_set_t>& cpus,
   cpu_set_t mine;
   sched_getaffinity(0, sizeof mine, &mine);
   if (cpus) sched_setaffinity(0, sizeof *cpus, &*cpus);
-  const int failed = posix_spawn(&child.pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  // The stop signals wait until the child is known to their handler; the child starts with
+  // none of them blocked.
+  sigset_t stops;
+  sigset_t before;
+  sigemptyset(&stops);
+  for (const int signal : stopSignals) sigaddset(&stops, signal);
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int failed =
+      posix_spawn(&child.pid, binary.c_str(), &actions, &attributes, argv, envp.data());
+  if (failed == 0) running.store(child.pid);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  posix_spawnattr_destroy(&attributes);
   if (cpus) sched_setaffinity(0, sizeof mine, &mine);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) {
@@ -138,8 +177,15 @@ std::expected<void, std::string> awaitHealthy(std::uint16_t port, spawned& child
     auto socket = connectLoopback(port, true);
     // A refused connect, or a listener that is not the child's (it took the port first).
     const auto exited = [&child] {
-      if (waitpid(child.pid, nullptr, WNOHANG) != child.pid) return false;
-      child.pid = -1;  // reaped: nothing left to end
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != child.pid) {
+        return false;
+      }
+      // Forgotten before it is reaped, so that no signal is sent to its id once reused.
+      running.store(-1);
+      waitpid(child.pid, nullptr, 0);
+      child.pid = -1;
       return true;
     };
     if (!socket) {
@@ -176,6 +222,7 @@ std::expected<void, std::string> startup(const flags& given) {
                            : !runs ? runs.error()
                                    : log.error());
   }
+  endChildOnStop();
   std::optional<cpu_set_t> cpus;
   if (given.values.contains("cpus")) {
     auto set = cpuList(*given.text("cpus"));
