@@ -42,8 +42,8 @@ run: build
 demo: build
 	@bash scripts/demo $(BUILD)
 
-# Speed and memory next to a reference nginx, in a Release build of its own (build-bench); about
-# five minutes. Not part of `make test`.
+# Speed and memory next to a reference nginx, and tarnwick with a state file, in a Release build
+# of its own (build-bench); about eight minutes. Not part of `make test`.
 bench: deps
 	@bash bench/run
 

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "bench/loopback.hpp"
 #include "bench/tool.hpp"
 
 namespace tarnwick::bench {
@@ -56,6 +57,21 @@ std::expected<std::string, std::string> kumaBody(const boost::json::value& fixtu
     (*beat)["monitorID"] = *id;
   }
   return boost::json::serialize(event);
+}
+
+std::expected<std::vector<std::string>, std::string> webhookRequests(
+    const std::string& fixture, long long count,
+    const std::function<std::string(long long)>& name) {
+  const auto parsed = readJsonFile(fixture);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<std::string> requests;
+  requests.reserve(static_cast<std::size_t>(count));
+  for (long long i = 0; i < count; ++i) {
+    auto body = kumaBody(*parsed, name(i), 1000 + i);
+    if (!body) return std::unexpected(body.error());
+    requests.push_back(httpRequest("POST", "/webhook", *body));
+  }
+  return requests;
 }
 
 std::expected<void, std::string> payload(const flags& given) {

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -60,9 +62,27 @@ int millisUntil(std::int64_t deadlineNanos) {
 // One socket's part in exchangeAll.
 struct exchangeState {
   std::size_t sent = 0;
+  std::int64_t sentNanos = 0;
   replyReader reader;
   std::optional<reply> answer;
 };
+
+// A kernel arrival stamp (CLOCK_REALTIME) on the monotonic clock, or the time now without one.
+std::int64_t arrivalNanos(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const std::int64_t now = monotonicNanos();
+    const auto nanos = [](const timespec& t) {
+      return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    return now - (nanos(wall) - nanos(stamp));
+  }
+  return monotonicNanos();
+}
 
 std::expected<void, std::string> sendSome(int fd, std::string_view request, exchangeState& st) {
   int connectError = 0;
@@ -71,6 +91,7 @@ std::expected<void, std::string> sendSome(int fd, std::string_view request, exch
       connectError != 0) {
     return std::unexpected(fmt::format("connect: {}", std::strerror(connectError)));
   }
+  if (st.sent == 0) st.sentNanos = monotonicNanos();
   const auto n = ::send(fd, request.data() + st.sent, request.size() - st.sent, MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
   if (n < 0) return std::unexpected(errnoText("send"));
@@ -80,7 +101,14 @@ std::expected<void, std::string> sendSome(int fd, std::string_view request, exch
 
 std::expected<void, std::string> receiveSome(int fd, exchangeState& st) {
   std::array<char, 64 * 1024> chunk;
-  const auto n = ::recv(fd, chunk.data(), chunk.size(), 0);
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control;
+  iovec into{chunk.data(), chunk.size()};
+  msghdr message{};
+  message.msg_iov = &into;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const auto n = ::recvmsg(fd, &message, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
   if (n < 0) return std::unexpected(errnoText("recv"));
   if (n == 0) return std::unexpected("the server closed the connection before replying");
@@ -88,11 +116,46 @@ std::expected<void, std::string> receiveSome(int fd, exchangeState& st) {
   auto got = st.reader.next();
   if (!got) return std::unexpected(got.error());
   st.answer = std::move(*got);
-  if (st.answer) st.answer->arrivedNanos = monotonicNanos();
+  if (st.answer) {
+    st.answer->sentNanos = st.sentNanos;
+    st.answer->arrivedNanos = arrivalNanos(message);
+  }
   return {};
 }
 
+sockaddr_in loopbackAddress(std::uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return at;
+}
+
+bool bindable(std::uint16_t port) {
+  const descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return false;
+  // As a listener binds: a port held only by connections in TIME_WAIT is free to it.
+  const int on = 1;
+  setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in at = loopbackAddress(port);
+  return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+}
+
 }  // namespace
+
+std::uint16_t freeLoopbackPort() {
+  constexpr unsigned lowest = 10000;
+  unsigned below = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> below;
+  if (below <= lowest + 1000) below = 60000;
+  std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> ports(lowest, below - 1);
+  for (int tries = 0; tries < 100; ++tries) {
+    const auto port = static_cast<std::uint16_t>(ports(pick));
+    if (bindable(port)) return port;
+  }
+  return 0;
+}
 
 std::int64_t monotonicNanos() {
   timespec now{};
@@ -122,10 +185,7 @@ std::expected<descriptor, std::string> connectLoopback(std::uint16_t port, bool 
   if (socket.get() < 0) return std::unexpected(errnoText("socket"));
   const int on = 1;
   setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in to = loopbackAddress(port);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
       !(errno == EINPROGRESS && !blocking)) {
     return std::unexpected(errnoText(fmt::format("connect 127.0.0.1:{}", port)));
@@ -137,6 +197,27 @@ std::expected<void, std::string> makeNonBlocking(const descriptor& socket) {
   const int flags = fcntl(socket.get(), F_GETFL);
   if (flags < 0 || fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(errnoText("fcntl"));
+  }
+  return {};
+}
+
+std::expected<std::vector<descriptor>, std::string> connectMany(std::uint16_t port,
+                                                                long long count) {
+  std::vector<descriptor> sockets;
+  sockets.reserve(static_cast<std::size_t>(count));
+  for (long long i = 0; i < count; ++i) {
+    auto socket = connectLoopback(port, true);
+    if (!socket) return std::unexpected(socket.error());
+    if (auto ok = makeNonBlocking(*socket); !ok) return std::unexpected(ok.error());
+    sockets.push_back(std::move(*socket));
+  }
+  return sockets;
+}
+
+std::expected<void, std::string> stampArrivals(const descriptor& socket) {
+  const int on = 1;
+  if (setsockopt(socket.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    return std::unexpected(errnoText("setsockopt SO_TIMESTAMPNS"));
   }
   return {};
 }

@@ -31,10 +31,20 @@ class descriptor {
   int fd_;
 };
 
+// A port a listener could bind on 127.0.0.1 now, below the kernel's range for outgoing
+// connections (whose local ends may hold a port nothing listens on); 0 when none is found.
+std::uint16_t freeLoopbackPort();
+
 // A TCP socket to 127.0.0.1:port. Blocking connects completely; non-blocking may still be
 // connecting when it returns.
 std::expected<descriptor, std::string> connectLoopback(std::uint16_t port, bool blocking);
 std::expected<void, std::string> makeNonBlocking(const descriptor& socket);
+// `count` connections, each connected (blocking) and then made non-blocking.
+std::expected<std::vector<descriptor>, std::string> connectMany(std::uint16_t port,
+                                                                long long count);
+// Has the kernel stamp each segment as it arrives (SO_TIMESTAMPNS): exchangeAll then takes a
+// reply's arrival from the stamp, not from when it came round to reading it.
+std::expected<void, std::string> stampArrivals(const descriptor& socket);
 
 std::string httpRequest(std::string_view method, std::string_view target,
                         std::string_view body = {});
@@ -42,7 +52,10 @@ std::string httpRequest(std::string_view method, std::string_view target,
 struct reply {
   int status = 0;
   std::string body;
-  std::int64_t arrivedNanos = 0;  // when its last byte came in (exchangeAll only)
+  // exchangeAll only, by CLOCK_MONOTONIC: when its request began to go out, and when its last
+  // byte came in (as the kernel stamped it on a socket given to stampArrivals).
+  std::int64_t sentNanos = 0;
+  std::int64_t arrivedNanos = 0;
 };
 
 // Cuts replies out of the bytes of one connection as they arrive.

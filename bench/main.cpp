@@ -56,7 +56,9 @@ constexpr std::pair<std::string_view,
     subcommands[] = {
         {"payload", tarnwick::bench::payload},     {"hold", tarnwick::bench::holdConnections},
         {"startup", tarnwick::bench::startup},     {"storm", tarnwick::bench::storm},
-        {"slowloris", tarnwick::bench::slowloris}, {"bodies", tarnwick::bench::bodies}};
+        {"slowloris", tarnwick::bench::slowloris}, {"bodies", tarnwick::bench::bodies},
+        {"burst", tarnwick::bench::burst},         {"fill", tarnwick::bench::fill},
+        {"statefile", tarnwick::bench::stateFile}, {"syncs", tarnwick::bench::syncs}};
 
 }  // namespace
 
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
   }
   fmt::print(
       stderr,
-      "usage: tarnwick-bench payload|hold|startup|storm|slowloris|bodies [--flag value]...\n");
+      "usage: tarnwick-bench payload|hold|startup|storm|slowloris|bodies|burst|fill|statefile|"
+      "syncs [--flag value]...\n");
   return 2;
 }

@@ -11,104 +11,21 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/json/parse.hpp>
 
 #include "bench/kumaevent.hpp"
 #include "bench/loopback.hpp"
+#include "bench/standinclient.hpp"
 #include "bench/tool.hpp"
 
 namespace tarnwick::bench {
 
 namespace {
 
-constexpr long long solvedStatus = 5;
 constexpr auto ticketPollInterval = std::chrono::milliseconds(20);
 constexpr auto settleTime = std::chrono::milliseconds(200);
 
-struct standinStats {
-  long long connections = 0;
-  long long requests = 0;
-};
-
-struct ticketTally {
-  std::size_t total = 0;
-  std::size_t solved = 0;
-  std::size_t withOneFollowup = 0;
-  std::set<std::string> names;
-};
-
 std::string monitorName(long long i) {
   return fmt::format("storm-monitor-{:03}", i);
-}
-
-std::expected<boost::json::value, std::string> getJson(connection& control,
-                                                       std::string_view target) {
-  auto answer = control.exchange(httpRequest("GET", target));
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) {
-    return std::unexpected(fmt::format("GET {} answered {}", target, answer->status));
-  }
-  boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(answer->body, ec);
-  if (ec) return std::unexpected(fmt::format("GET {}: {}", target, ec.message()));
-  return parsed;
-}
-
-long long numberIn(const boost::json::object& in, std::string_view key) {
-  const boost::json::value* found = in.if_contains(key);
-  return found && found->is_int64() ? found->get_int64() : -1;
-}
-
-std::expected<standinStats, std::string> readStats(connection& control) {
-  auto stats = getJson(control, "/_standin/stats");
-  if (!stats) return std::unexpected(stats.error());
-  const boost::json::object* fields = stats->if_object();
-  if (!fields) return std::unexpected("stats: not an object");
-  return standinStats{numberIn(*fields, "connections"), numberIn(*fields, "requests")};
-}
-
-std::expected<ticketTally, std::string> readTickets(connection& control) {
-  auto tickets = getJson(control, "/_standin/tickets");
-  if (!tickets) return std::unexpected(tickets.error());
-  const boost::json::array* list = tickets->if_array();
-  if (!list) return std::unexpected("tickets: not an array");
-  ticketTally tally;
-  for (const boost::json::value& entry : *list) {
-    const boost::json::object* t = entry.if_object();
-    if (!t) return std::unexpected("tickets: an entry is not an object");
-    ++tally.total;
-    if (numberIn(*t, "status") == solvedStatus) ++tally.solved;
-    const boost::json::value* notes = t->if_contains("followups");
-    if (notes && notes->is_array() && notes->get_array().size() == 1) ++tally.withOneFollowup;
-    const boost::json::value* name = t->if_contains("name");
-    if (name && name->is_string()) tally.names.emplace(name->get_string());
-  }
-  return tally;
-}
-
-std::expected<std::vector<std::string>, std::string> webhookRequests(const std::string& fixture,
-                                                                     long long count) {
-  const auto parsed = readJsonFile(fixture);
-  if (!parsed) return std::unexpected(parsed.error());
-  std::vector<std::string> requests;
-  for (long long i = 0; i < count; ++i) {
-    auto body = kumaBody(*parsed, monitorName(i), 1000 + i);
-    if (!body) return std::unexpected(body.error());
-    requests.push_back(httpRequest("POST", "/webhook", *body));
-  }
-  return requests;
-}
-
-std::expected<std::vector<descriptor>, std::string> openConnections(std::uint16_t port,
-                                                                    long long count) {
-  std::vector<descriptor> sockets;
-  for (long long i = 0; i < count; ++i) {
-    auto socket = connectLoopback(port, true);
-    if (!socket) return std::unexpected(socket.error());
-    if (auto ok = makeNonBlocking(*socket); !ok) return std::unexpected(ok.error());
-    sockets.push_back(std::move(*socket));
-  }
-  return sockets;
 }
 
 // When the answers came, in the order they came: answer i should come about i incidents'
@@ -214,12 +131,12 @@ std::expected<stormSettings, std::string> settingsFrom(const flags& given) {
 std::expected<void, std::string> storm(const flags& given) {
   const auto settings = settingsFrom(given);
   if (!settings) return std::unexpected(settings.error());
-  const auto downs = webhookRequests(settings->downFixture, settings->count);
-  const auto ups = webhookRequests(settings->upFixture, settings->count);
+  const auto downs = webhookRequests(settings->downFixture, settings->count, monitorName);
+  const auto ups = webhookRequests(settings->upFixture, settings->count, monitorName);
   if (!downs || !ups) return std::unexpected(downs ? ups.error() : downs.error());
   auto control = connection::open(settings->standinPort);
   if (!control) return std::unexpected(control.error());
-  auto sockets = openConnections(settings->port, settings->count);
+  auto sockets = connectMany(settings->port, settings->count);
   if (!sockets) return std::unexpected(sockets.error());
 
   // One kept-open control connection asks both times, so it adds nothing to the difference.

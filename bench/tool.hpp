@@ -23,11 +23,23 @@ std::expected<void, std::string> payload(const flags& given);
 // Opens and holds idle keep-alive connections: --port P --count N [--hold-seconds S].
 std::expected<void, std::string> holdConnections(const flags& given);
 // Times spawn to the first 200 on /healthz: --binary FILE --port P --log FILE [--runs N]
-// [--cpus LIST].
+// [--cpus LIST] [--state FILE --state-template FILE].
 std::expected<void, std::string> startup(const flags& given);
 // The incident storm against the GLPI stand-in: --port P --standin-port S --count N
 // --down-fixture FILE --up-fixture FILE.
 std::expected<void, std::string> storm(const flags& given);
+// N downs of distinct monitors at once, each answer timed, then (--tickets 1, the default) the
+// time until the stand-in holds every ticket: --port P --count N --fixture FILE --expect STATUS
+// [--standin-port S] [--tickets 0|1] [--unnamed 1] [--metrics-port M] [--prefix NAME]
+// [--patience-seconds S].
+std::expected<void, std::string> burst(const flags& given);
+// N downs of distinct monitors over a few connections, each answered STATUS: --port P --count N
+// --fixture FILE --expect STATUS [--connections C] [--prefix NAME] [--patience-seconds S].
+std::expected<void, std::string> fill(const flags& given);
+// What a state file no tarnwick holds contains, and its bytes per record: --state FILE.
+std::expected<void, std::string> stateFile(const flags& given);
+// The time a 4 KiB overwrite plus fdatasync takes in DIR: --dir DIR [--count N].
+std::expected<void, std::string> syncs(const flags& given);
 // Slow request heads on many connections while /healthz is probed: --port P --count N --pid PID
 // [--seconds S] [--byte-every-ms MS].
 std::expected<void, std::string> slowloris(const flags& given);
