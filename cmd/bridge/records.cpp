@@ -97,9 +97,22 @@ void recordBook::schedule(const std::string& monitor, entry& e) {
   workDue_.notify_one();
 }
 
+void recordBook::answer(resultCallback<acceptance> callback, acceptance a) {
+  answersDue_.emplace_back(std::move(callback), a);
+}
+
 void recordBook::answerDowns(entry& e, acceptance a) {
-  for (auto& answer : e.downAnswers) answer(a);
+  for (auto& waiting : e.downAnswers) answer(std::move(waiting), a);
   e.downAnswers.clear();
+}
+
+void recordBook::deliverAnswers(std::unique_lock<std::mutex>& lock) {
+  if (answersDue_.empty()) return;
+  auto due = std::move(answersDue_);
+  answersDue_.clear();
+  lock.unlock();
+  for (auto& [callback, a] : due) callback(a);
+  lock.lock();
 }
 
 void recordBook::refuseDowns(entry& e) {
@@ -155,7 +168,7 @@ bool recordBook::progress(const workJob& job, const std::function<void(monitorRe
 }
 
 void recordBook::finish(const workJob& job, const stepResult& result) {
-  const std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   entry& e = entries_.at(job.monitor);
   stepVerdict verdict = e.record.finish(job.step, result, retries_, wallClock::now());
   // The log names the work as it was when the step began, as the failure line before it did.
@@ -176,6 +189,7 @@ void recordBook::finish(const workJob& job, const stepResult& result) {
   }
   if (stopping_ && !store_.durable()) refuseDowns(e);
   schedule(job.monitor, e);
+  deliverAnswers(lock);
 }
 
 void recordBook::logVerdict(const workJob& job, const stepVerdict& verdict) {
@@ -254,7 +268,7 @@ void recordBook::committedBatch(batch& b) {
     const std::string monitor = in.event.Monitor.Name;
     const bool down = in.event.Heartbeat.Status == downStatus;
     if (stopping_ && !store_.durable()) {
-      in.answer(acceptance::stopping);
+      answer(std::move(in.answer), acceptance::stopping);
       unchanged.erase(monitor);
       continue;
     }
@@ -262,11 +276,11 @@ void recordBook::committedBatch(batch& b) {
     e.record.take(in.event, in.at);
     ++e.version;
     if (store_.durable()) {
-      in.answer(acceptance::stored);
+      answer(std::move(in.answer), acceptance::stored);
     } else if (down) {
       e.downAnswers.push_back(std::move(in.answer));
     } else {
-      in.answer(acceptance::handled);
+      answer(std::move(in.answer), acceptance::handled);
     }
     // An up drops the down still waiting for its ticket: that outage is over.
     if (!e.record.wantsTicket && !e.busy) answerDowns(e, acceptance::handled);
@@ -285,7 +299,7 @@ void recordBook::committedBatch(batch& b) {
 
 void recordBook::failedBatch(batch& b, const std::string& error) {
   storeError_ = error;
-  for (incoming& in : b.events) in.answer(acceptance::notStored);
+  for (incoming& in : b.events) answer(std::move(in.answer), acceptance::notStored);
   for (const auto& [monitor, version] : b.versions) {
     if (const auto it = entries_.find(monitor); it != entries_.end()) ++it->second.writeFailures;
   }
@@ -330,9 +344,11 @@ void recordBook::runCommits() {
     observer_.committed(took.count(), !done);
     if (done) {
       committedBatch(b);
+      deliverAnswers(lock);
       continue;
     }
     failedBatch(b, done.error());
+    deliverAnswers(lock);
     if (stopped_) return;
     commitWanted_.wait_for(lock, afterFailedCommit, [&] { return stopped_ || !incoming_.empty(); });
   }
@@ -357,13 +373,14 @@ std::expected<void, std::string> recordBook::storeReady() {
 }
 
 void recordBook::beginStop() {
-  const std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   stopping_ = true;
   workDue_.notify_all();
   if (store_.durable()) return;
   for (auto& [monitor, e] : entries_) {
     if (!e.busy) refuseDowns(e);
   }
+  deliverAnswers(lock);
 }
 
 std::size_t recordBook::finishStop() {

@@ -132,6 +132,9 @@ class recordBook {
   void changed(const std::string& monitor, entry& e);
   void schedule(const std::string& monitor, entry& e);
   void answerDowns(entry& e, acceptance a);
+  void answer(resultCallback<acceptance> callback, acceptance a);
+  // Hands out the answers due, with the lock let go meanwhile: each one wakes a serving thread.
+  void deliverAnswers(std::unique_lock<std::mutex>& lock);
   void refuseDowns(entry& e);
   void forgetIfIdle(const std::string& monitor);
   batch takeBatch();
@@ -150,6 +153,7 @@ class recordBook {
   std::map<std::string, entry> entries_;
   std::set<std::pair<wallClock::time_point, std::string>> due_;
   std::vector<incoming> incoming_;
+  std::vector<std::pair<resultCallback<acceptance>, acceptance>> answersDue_;
   std::uint64_t eventsAccepted_ = 0;
   std::uint64_t eventsCommitted_ = 0;  // committed or failed, in the order accepted
   std::set<std::string> dirty_;

@@ -101,6 +101,11 @@ constexpr int lookalikeCount = 25;
 constexpr std::string_view recoveryMark = "RECOVERY: monitor ";
 constexpr std::string_view takeUpStart = "taking up work left for ";
 
+// "1 monitor", "3 monitors", as tarnwick counts them in its lines.
+std::string monitorCount(int n) {
+  return fmt::format("{} monitor{}", n, n == 1 ? "" : "s");
+}
+
 // ---- the table ----
 
 enum class act {
@@ -647,7 +652,7 @@ class history : public testing::TestWithParam<row> {
     EXPECT_EQ(status, std::optional<int>(0)) << "tarnwick's exit status on SIGTERM";
     std::string want = "tarnwick stopped on SIGTERM";
     if (s.workLeft > 0) {
-      want += fmt::format(", work left for {} monitors kept in {}", s.workLeft, statePath_);
+      want += fmt::format(", work left for {} kept in {}", monitorCount(s.workLeft), statePath_);
     }
     EXPECT_EQ(lines.empty() ? std::string("(no line)") : lines.back(), want);
     return status == 0;
@@ -659,7 +664,7 @@ class history : public testing::TestWithParam<row> {
     if (!startBridge()) return false;
     if (s.workLeft == 0) return true;
     const std::string want =
-        fmt::format("{}{} monitors in {}", takeUpStart, s.workLeft, statePath_);
+        fmt::format("{}{} in {}", takeUpStart, monitorCount(s.workLeft), statePath_);
     const bool said = eventually(
         [&] {
           const auto lines = messagesOf(bridge_->lines());

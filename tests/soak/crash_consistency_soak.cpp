@@ -187,7 +187,7 @@ standin::fault glpiFault(std::mt19937_64& random) {
 // Exactly the last line of a stop on SIGTERM; how many monitors it says have work left.
 std::optional<std::size_t> workLeftAtStop(const std::string& message, const std::string& state) {
   static const std::regex stopped(
-      R"(tarnwick stopped on SIGTERM(, work left for (\d+) monitors kept in (.+))?)");
+      R"(tarnwick stopped on SIGTERM(, work left for (\d+) monitors? kept in (.+))?)");
   std::smatch match;
   if (!std::regex_match(message, match, stopped)) return std::nullopt;
   if (!match[1].matched) return 0;
@@ -427,7 +427,8 @@ class crashRig {
       return;
     }
     EXPECT_TRUE(eventually([&] { return !takenUp().empty(); }, exitPatience));
-    EXPECT_EQ(takenUp(), fmt::format("{}{} monitors in {}", taking, left, state_));
+    EXPECT_EQ(takenUp(),
+              fmt::format("{}{} monitor{} in {}", taking, left, left == 1 ? "" : "s", state_));
   }
 
   // Everything in GLPI that does not square with the ledger.
