@@ -22,6 +22,12 @@ class stateFile : public ::testing::Test {
   std::string path = folder.file("state.db");
 };
 
+recordWrite keep(const monitorRecord& r, std::string event = "", std::string as = "") {
+  monitorRecord kept = r;
+  if (!as.empty()) kept.monitor = as;
+  return {.monitor = kept.monitor, .record = kept, .event = std::move(event)};
+}
+
 monitorRecord awkward() {
   monitorRecord r;
   r.monitor = "db <primary> & \"x\" \u00e9\n";
@@ -55,10 +61,10 @@ TEST_F(stateFile, keepsRecordsWholeAcrossAReopening) {
     auto store = recordStore::open(path);
     ASSERT_TRUE(store) << store.error();
     EXPECT_TRUE(store->durable());
-    ASSERT_TRUE(store->write({{.monitor = awkward().monitor, .record = awkward()},
-                              {.monitor = "web", .record = plain},
-                              {.monitor = "gone", .record = plain}}));
-    ASSERT_TRUE(store->write({{.monitor = "gone", .record = std::nullopt}}));
+    // The event made beforehand, as the webhook's thread makes it, or made by the store.
+    ASSERT_TRUE(store->write({keep(awkward(), storedEvent(awkward().last)), keep(plain),
+                              keep(plain, "", "gone")}));
+    ASSERT_TRUE(store->write({{.monitor = "gone", .record = std::nullopt, .event = {}}}));
   }
   auto reopened = recordStore::open(path);
   ASSERT_TRUE(reopened) << reopened.error();
@@ -115,7 +121,7 @@ TEST(memoryStore, keepsNothingAndNeverFails) {
   EXPECT_FALSE(store->durable());
   monitorRecord r;
   r.monitor = "db";
-  EXPECT_TRUE(store->write({{.monitor = "db", .record = r}}));
+  EXPECT_TRUE(store->write({keep(r)}));
   EXPECT_TRUE(store->loadAll()->empty());
 }
 

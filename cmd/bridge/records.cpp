@@ -1,6 +1,7 @@
 #include "cmd/bridge/records.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,7 @@ recordBook::entry& recordBook::entryFor(const std::string& monitor) {
 }
 
 void recordBook::accept(kumaWebhook event, resultCallback<acceptance> answer) {
+  std::string stored = store_.durable() ? storedEvent(event) : std::string();
   std::unique_lock lock(mu_);
   if (stopping_ && !store_.durable()) {
     lock.unlock();
@@ -68,8 +70,10 @@ void recordBook::accept(kumaWebhook event, resultCallback<acceptance> answer) {
     answer(acceptance::tooMany);
     return;
   }
-  incoming_.push_back(
-      {.event = std::move(event), .at = wallClock::now(), .answer = std::move(answer)});
+  incoming_.push_back({.event = std::move(event),
+                       .stored = std::move(stored),
+                       .at = wallClock::now(),
+                       .answer = std::move(answer)});
   ++eventsAccepted_;
   commitWanted_.notify_one();
 }
@@ -220,35 +224,31 @@ recordBook::batch recordBook::takeBatch() {
   b.events = std::move(incoming_);
   incoming_.clear();
   // Each record as the store is to hold it: as it is now, with this batch's events taken.
-  std::map<std::string, std::optional<monitorRecord>> after;
-  for (const std::string& monitor : dirty_) {
-    const entry& e = entries_.at(monitor);
-    b.versions[monitor] = e.version;
-    after[monitor] = e.record.idle() ? std::nullopt : std::optional(e.record);
-  }
-  for (const incoming& in : b.events) {
-    const std::string& monitor = in.event.Monitor.Name;
-    auto it = after.find(monitor);
-    if (it == after.end()) {
+  std::unordered_map<std::string_view, std::size_t> rows;
+  rows.reserve(dirty_.size() + b.events.size());
+  const auto rowOf = [&](const std::string& monitor) -> recordWrite& {
+    const auto [it, made] = rows.try_emplace(monitor, b.writes.size());
+    if (made) {
       const auto known = entries_.find(monitor);
-      b.versions[monitor] = known == entries_.end() ? 0 : known->second.version;
-      it = after
-               .emplace(monitor, known == entries_.end() || known->second.record.idle()
-                                     ? std::nullopt
-                                     : std::optional(known->second.record))
-               .first;
+      recordWrite w{.monitor = monitor, .record = std::nullopt, .event = {}};
+      if (known != entries_.end()) w.record = known->second.record;
+      b.versions.push_back(known == entries_.end() ? 0 : known->second.version);
+      b.writes.push_back(std::move(w));
     }
-    monitorRecord r;
-    if (it->second) {
-      r = *it->second;
-    } else {
-      r.monitor = monitor;
+    return b.writes[it->second];
+  };
+  for (const std::string& monitor : dirty_) rowOf(monitor);
+  for (incoming& in : b.events) {
+    recordWrite& w = rowOf(in.event.Monitor.Name);
+    if (!w.record) {
+      w.record.emplace();
+      w.record->monitor = in.event.Monitor.Name;
     }
-    r.take(in.event, in.at);
-    it->second = r.idle() ? std::nullopt : std::optional(std::move(r));
+    w.record->take(in.event, in.at);
+    w.event = in.stored;
   }
-  for (auto& [monitor, record] : after) {
-    b.writes.push_back({.monitor = monitor, .record = std::move(record)});
+  for (recordWrite& w : b.writes) {
+    if (w.record && w.record->idle()) w.record.reset();
   }
   return b;
 }
@@ -257,19 +257,20 @@ void recordBook::committedBatch(batch& b) {
   storeError_.reset();
   lastWrite_ = steady::now();
   // Records that did not change while the batch was written are now as the store holds them.
-  std::set<std::string> unchanged;
-  for (const auto& [monitor, version] : b.versions) {
-    const auto it = entries_.find(monitor);
-    if (it == entries_.end() ? version == 0 : it->second.version == version) {
-      unchanged.insert(monitor);
-    }
+  std::vector<bool> unchanged(b.writes.size());
+  std::unordered_map<std::string_view, std::size_t> rows;
+  rows.reserve(b.writes.size());
+  for (std::size_t i = 0; i < b.writes.size(); ++i) {
+    const auto it = entries_.find(b.writes[i].monitor);
+    unchanged[i] = it == entries_.end() ? b.versions[i] == 0 : it->second.version == b.versions[i];
+    rows.emplace(b.writes[i].monitor, i);
   }
   for (incoming& in : b.events) {
-    const std::string monitor = in.event.Monitor.Name;
+    const std::string& monitor = in.event.Monitor.Name;
     const bool down = in.event.Heartbeat.Status == downStatus;
     if (stopping_ && !store_.durable()) {
       answer(std::move(in.answer), acceptance::stopping);
-      unchanged.erase(monitor);
+      unchanged[rows.at(monitor)] = false;
       continue;
     }
     entry& e = entryFor(monitor);
@@ -286,13 +287,16 @@ void recordBook::committedBatch(batch& b) {
     if (!e.record.wantsTicket && !e.busy) answerDowns(e, acceptance::handled);
     schedule(monitor, e);
   }
-  for (const std::string& monitor : unchanged) {
-    dirty_.erase(monitor);
-    if (const auto it = entries_.find(monitor); it != entries_.end()) {
-      it->second.written = it->second.version;
+  for (std::size_t i = 0; i < b.writes.size(); ++i) {
+    const std::string& monitor = b.writes[i].monitor;
+    if (unchanged[i]) {
+      dirty_.erase(monitor);
+      if (const auto it = entries_.find(monitor); it != entries_.end()) {
+        it->second.written = it->second.version;
+      }
     }
+    forgetIfIdle(monitor);
   }
-  for (const auto& [monitor, version] : b.versions) forgetIfIdle(monitor);
   eventsCommitted_ += b.events.size();
   written_.notify_all();
 }
@@ -300,8 +304,8 @@ void recordBook::committedBatch(batch& b) {
 void recordBook::failedBatch(batch& b, const std::string& error) {
   storeError_ = error;
   for (incoming& in : b.events) answer(std::move(in.answer), acceptance::notStored);
-  for (const auto& [monitor, version] : b.versions) {
-    if (const auto it = entries_.find(monitor); it != entries_.end()) ++it->second.writeFailures;
+  for (const recordWrite& w : b.writes) {
+    if (const auto it = entries_.find(w.monitor); it != entries_.end()) ++it->second.writeFailures;
   }
   eventsCommitted_ += b.events.size();
   if (const auto count = storeFailures_.note()) {

@@ -119,13 +119,14 @@ class recordBook {
   };
   struct incoming {
     kumaWebhook event;
+    std::string stored;  // the event as the store writes it, made before the lock is taken
     wallClock::time_point at;
     resultCallback<acceptance> answer;
   };
   struct batch {
     std::vector<incoming> events;
-    std::vector<recordWrite> writes;
-    std::map<std::string, std::uint64_t> versions;  // of the records written, when taken
+    std::vector<recordWrite> writes;      // one per monitor
+    std::vector<std::uint64_t> versions;  // each record's version when taken, 0: it had none
   };
 
   entry& entryFor(const std::string& monitor);

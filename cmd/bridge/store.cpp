@@ -95,9 +95,9 @@ SELECT monitor, event, received_at, ticket, ticket_status, wants_ticket, recover
   last_error, write_sent_at FROM monitors
 )sql";
 
-void bindRecord(sqlite::statement& s, const monitorRecord& r) {
+void bindRecord(sqlite::statement& s, const monitorRecord& r, const std::string& event) {
   s.bind(1, r.monitor)
-      .bind(2, storedEvent(r.last))
+      .bind(2, event.empty() ? storedEvent(r.last) : event)
       .bind(3, millisOf(r.receivedAt))
       .bind(4, r.ticket)
       .bind(5, r.ticketStatus)
@@ -241,7 +241,7 @@ std::expected<void, std::string> recordStore::write(const std::vector<recordWrit
   for (const recordWrite& w : batch) {
     sqlite::result done;
     if (w.record) {
-      bindRecord(file_->upsert, *w.record);
+      bindRecord(file_->upsert, *w.record, w.event);
       done = file_->upsert.run();
     } else {
       done = file_->remove.bind(1, w.monitor).run();

@@ -21,6 +21,7 @@ namespace tarnwick {
 struct recordWrite {
   std::string monitor;
   std::optional<monitorRecord> record;
+  std::string event;  // the record's last event as storedEvent makes it, when already made
 };
 
 class recordStore {
