@@ -131,6 +131,9 @@ TEST_F(withState, remembersTicketsAcrossARestartWhateverTheirTitle) {
     auto bridge = start();
     expectStored(bridge, "db", down);
     ASSERT_TRUE(eventually([&] { return glpi.tickets().size() == 1; }));
+    // A stop, so that the ticket GLPI made is in the file too, not only in GLPI.
+    ASSERT_EQ(::kill(bridge.pid(), SIGTERM), 0);
+    ASSERT_EQ(bridge.wait(15s), 0);
   }
   ASSERT_TRUE(glpi.renameTicket(1, "Database cluster down (ops looking)"));
   auto bridge = start();
