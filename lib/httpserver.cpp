@@ -19,9 +19,11 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,6 +44,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "lib/clientbudget.hpp"
 #include "lib/joiningthread.hpp"
 #include "lib/listenaddress.hpp"
 #include "lib/log.hpp"
@@ -221,12 +224,14 @@ constexpr auto never = steadyClock::time_point::max();
 // A connection as the watch of its serving context sees it.
 struct watched {
   bi::list_member_hook<> inAll;
-  bi::list_member_hook<> inWaiting;
+  bi::list_member_hook<> inHeard;
   tcp::socket* socket = nullptr;
+  std::uint64_t id = 0;
   steadyClock::time_point deadline = never;
-  steadyClock::time_point waitingSince{};
-  bool expired = false;  // its deadline passed: what it waited for was cancelled
-  bool evicted = false;  // closed to make room for another connection
+  steadyClock::time_point lastHeard{};  // when its client last sent bytes, or was accepted
+  bool readingHead = true;  // waiting for a request, or for the rest of its head; false: a body
+  bool expired = false;     // its deadline passed: what it waited for was cancelled
+  bool evicted = false;     // closed to make room for another connection
 
   void cancel() {
     error_code ignored;
@@ -236,34 +241,48 @@ struct watched {
 
 using allList = bi::list<watched, bi::member_hook<watched, bi::list_member_hook<>, &watched::inAll>,
                          bi::constant_time_size<false>>;
-using waitingList =
-    bi::list<watched, bi::member_hook<watched, bi::list_member_hook<>, &watched::inWaiting>,
+using heardList =
+    bi::list<watched, bi::member_hook<watched, bi::list_member_hook<>, &watched::inHeard>,
              bi::constant_time_size<false>>;
 
 // The connections of one serving context. Its thread alone touches the lists; the accepting
-// thread reads only how long the longest waiting one has waited.
+// thread reads only when the one heard from least recently was last heard from.
 class servingPlace {
  public:
-  void enter(watched& w) { all_.push_back(w); }
-
-  void leave(watched& w) {
-    stopWaiting(w);
-    all_.erase(all_.iterator_to(w));
+  void enter(watched& w) {
+    all_.push_back(w);
+    live_.emplace(w.id, &w);
   }
 
-  // Waiting without a request in progress: for its first byte, or for the rest of a head.
-  void startWaiting(watched& w, steadyClock::time_point now) {
-    if (w.inWaiting.is_linked() || w.evicted) return;
-    w.waitingSince = now;
-    const bool first = waiting_.empty();
-    waiting_.push_back(w);
+  void leave(watched& w) {
+    stopListening(w);
+    all_.erase(all_.iterator_to(w));
+    live_.erase(w.id);
+  }
+
+  // Its client is to send: it may be closed to make room, the one heard from least recently
+  // first. While its request is handled it is not.
+  void listen(watched& w) {
+    if (w.inHeard.is_linked() || w.evicted) return;
+    const bool first = heard_.empty();
+    heard_.push_back(w);
     if (first) publishOldest();
   }
 
-  void stopWaiting(watched& w) {
-    if (!w.inWaiting.is_linked()) return;
-    const bool wasOldest = &waiting_.front() == &w;
-    waiting_.erase(waiting_.iterator_to(w));
+  void stopListening(watched& w) {
+    if (!w.inHeard.is_linked()) return;
+    const bool wasOldest = &heard_.front() == &w;
+    heard_.erase(heard_.iterator_to(w));
+    if (wasOldest) publishOldest();
+  }
+
+  // Bytes came from its client.
+  void heard(watched& w, steadyClock::time_point now) {
+    w.lastHeard = now;
+    if (!w.inHeard.is_linked()) return;
+    const bool wasOldest = &heard_.front() == &w;
+    heard_.erase(heard_.iterator_to(w));
+    heard_.push_back(w);
     if (wasOldest) publishOldest();
   }
 
@@ -280,30 +299,32 @@ class servingPlace {
   // A stop: the connections waiting for a request, or for the rest of its head, are closed;
   // those with a request in progress close once it is answered.
   void closeWaiting() {
-    while (!waiting_.empty()) evictOldest();
+    for (auto it = heard_.begin(); it != heard_.end();) {
+      watched& w = *it++;
+      if (w.readingHead) close(w);
+    }
   }
 
   // The end of a stop's patience: every connection is closed, whatever it is doing.
   void closeAll() {
-    for (watched& w : all_) {
-      stopWaiting(w);
-      w.evicted = true;
-      w.deadline = never;
-      w.cancel();
-    }
+    for (watched& w : all_) close(w);
   }
 
-  void evictOldest() {
-    if (waiting_.empty()) return;
-    watched& oldest = waiting_.front();
-    stopWaiting(oldest);
-    oldest.evicted = true;
-    oldest.deadline = never;
-    oldest.cancel();
+  // Closes the connection heard from least recently, unless even that one was heard from after
+  // `heardSince`: a request coming in at a client's normal pace is never the one closed.
+  void evictOldest(steadyClock::time_point heardSince) {
+    if (heard_.empty() || heard_.front().lastHeard > heardSince) return;
+    close(heard_.front());
   }
 
-  // When the longest waiting connection here began to wait; nothing when none waits.
-  std::optional<steadyClock::time_point> oldestWaiting() const {
+  // A connection its client's budget chose, if it is still here.
+  void evict(std::uint64_t id) {
+    if (const auto it = live_.find(id); it != live_.end()) close(*it->second);
+  }
+
+  // When the connection heard from least recently was last heard from; nothing when none may
+  // be closed.
+  std::optional<steadyClock::time_point> oldestHeard() const {
     const auto since = oldest_.load(std::memory_order_relaxed);
     if (since == nobody) return std::nullopt;
     return steadyClock::time_point(steadyClock::duration(since));
@@ -312,30 +333,48 @@ class servingPlace {
  private:
   static constexpr steadyClock::rep nobody = std::numeric_limits<steadyClock::rep>::max();
 
+  void close(watched& w) {
+    stopListening(w);
+    w.evicted = true;
+    w.deadline = never;
+    w.cancel();
+  }
+
   void publishOldest() {
-    oldest_.store(
-        waiting_.empty() ? nobody : waiting_.front().waitingSince.time_since_epoch().count(),
-        std::memory_order_relaxed);
+    oldest_.store(heard_.empty() ? nobody : heard_.front().lastHeard.time_since_epoch().count(),
+                  std::memory_order_relaxed);
   }
 
   allList all_;
-  waitingList waiting_;  // longest waiting first
+  heardList heard_;  // heard from least recently first
+  std::unordered_map<std::uint64_t, watched*> live_;
   std::atomic<steadyClock::rep> oldest_{nobody};
 };
 
 // What every connection of a server counts against.
 struct frontState {
+  explicit frontState(limits given = {}) { configure(given); }
+
+  void configure(limits given) {
+    bounds = given;
+    clients = std::make_unique<clientBudgets>(given.connections, given.bodyMemory);
+  }
+
   limits bounds;
+  std::unique_ptr<clientBudgets> clients;  // each client address's share of the bounds
   observer watchers{};
+  std::atomic<std::uint64_t> lastId{0};
   // Set by a stop: connections close after the request in progress, and `allClosed` is told
   // when the last one has.
   std::atomic<bool> closing{false};
   std::function<void()> allClosed = [] {};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> bodyBytes{0};
-  log::throttled crowded{};  // the connection cap closed a connection
-  log::throttled busy{};     // the body-memory bound refused a request
-  log::throttled failed{};   // serving a connection ended on an unexpected error
+  log::throttled crowded{};     // the connection cap closed a connection
+  log::throttled busy{};        // the body-memory bound refused a request
+  log::throttled greedy{};      // a client at its share had a connection closed for another
+  log::throttled greedyBody{};  // a client at its share of body bytes had a request refused
+  log::throttled failed{};      // serving a connection ended on an unexpected error
 };
 
 // One open connection, counted from the accept until it is closed.
@@ -360,35 +399,83 @@ class openSlot {
   frontState* front_;
 };
 
-// Body bytes counted against the bound while a request is read and handled.
+// Body bytes counted against the bound, and against the client's share of it, as they arrive
+// and while the request is handled.
 class bodyReservation {
  public:
-  bodyReservation() = default;
+  bodyReservation(frontState& front, clientSlot& client) : front_(front), client_(client) {}
   bodyReservation(const bodyReservation&) = delete;
   bodyReservation& operator=(const bodyReservation&) = delete;
   ~bodyReservation() { release(); }
 
-  // False, holding nothing, when the bytes would go past the bound.
-  bool take(frontState& front, std::size_t bytes) {
-    release();
-    const std::size_t bound = front.bounds.bodyMemory;
-    std::size_t held = front.bodyBytes.load();
+  enum class refusal { none, bound, clientShare };
+
+  // Holds `bytes` in all; when that would pass the bound or the client's share, holds what it
+  // held and says which.
+  refusal holdTotal(std::size_t bytes) {
+    if (bytes <= bytes_) return refusal::none;
+    const std::size_t more = bytes - bytes_;
+    const std::size_t bound = front_.bounds.bodyMemory;
+    std::size_t held = front_.bodyBytes.load();
     do {
-      if (bytes > bound - std::min(held, bound)) return false;
-    } while (!front.bodyBytes.compare_exchange_weak(held, held + bytes));
-    front_ = &front;
+      if (more > bound - std::min(held, bound)) return refusal::bound;
+    } while (!front_.bodyBytes.compare_exchange_weak(held, held + more));
+    if (!client_.holdBody(bytes)) {
+      front_.bodyBytes.fetch_sub(more);
+      return refusal::clientShare;
+    }
     bytes_ = bytes;
-    return true;
+    return refusal::none;
   }
 
   void release() {
-    if (front_) front_->bodyBytes.fetch_sub(bytes_);
-    front_ = nullptr;
+    if (bytes_ == 0) return;
+    front_.bodyBytes.fetch_sub(bytes_);
+    client_.holdBody(0);
+    bytes_ = 0;
   }
 
  private:
-  frontState* front_ = nullptr;
+  frontState& front_;
+  clientSlot& client_;
   std::size_t bytes_ = 0;
+};
+
+// The connection's socket as the parser reads it: each read that brings bytes tells its
+// serving place that the client was heard from.
+class heardSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  heardSocket(tcp::socket& socket, servingPlace& place, watched& watch)
+      : socket_(socket), place_(place), watch_(watch) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          auto on = asio::get_associated_executor(handler, socket_.get_executor());
+          socket_.async_read_some(
+              into, asio::bind_executor(on, [this, handler = std::move(handler)](
+                                                error_code ec, std::size_t n) mutable {
+                if (n > 0) place_.heard(watch_, steadyClock::now());
+                std::move(handler)(ec, n);
+              }));
+        },
+        token, buffers);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket& socket_;
+  servingPlace& place_;
+  watched& watch_;
 };
 
 // ---- framing ----
@@ -397,17 +484,52 @@ bool isChunked(std::string_view coding) {
   return beast::iequals(coding, "chunked");
 }
 
+// Host's value as RFC 9110 has it: a registered name, an IPv4 address or an IP literal in
+// brackets, then an optional port; or empty.
+bool validHost(std::string_view host) {
+  const auto nameChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-._~%!$&'()*+,;=").contains(c);
+  };
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = name.substr(1, close - 1);
+    const bool literalRight = !literal.empty() && std::ranges::all_of(literal, [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) != 0 ||
+             std::string_view(":.vV-._~!$&'()*+,;=").contains(c);
+    });
+    if (!literalRight) return false;
+    name = name.substr(close + 1);
+    if (name.empty()) return true;
+    if (!name.starts_with(':')) return false;
+    return std::ranges::all_of(name.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  const std::size_t colon = name.rfind(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    name = name.substr(0, colon);
+  }
+  return std::ranges::all_of(name, nameChar);
+}
+
 // A request whose framing another server on the way might read differently is refused: a
 // transfer coding other than exactly "chunked" (its body would otherwise be read as the next
-// request), and a Host missing from an HTTP/1.1 request or given twice.
+// request), any transfer coding in HTTP/1.0, which knows none (RFC 9112 6.1: its framing is
+// faulty and the connection must close), and a Host missing from an HTTP/1.1 request, given
+// twice or not a host at all.
 std::optional<response> framingRefusal(const requestHead& head) {
   const auto codings = head.equal_range(bhttp::field::transfer_encoding);
   const auto codingCount = std::distance(codings.first, codings.second);
   const bool plainChunked = codingCount == 1 && isChunked(codings.first->value());
+  const bool codingRight = codingCount == 0 || (plainChunked && head.version() >= 11);
   const auto hosts = head.equal_range(bhttp::field::host);
   const auto hostCount = std::distance(hosts.first, hosts.second);
-  const bool hostRight = hostCount == 1 || (hostCount == 0 && head.version() < 11);
-  if ((codingCount == 0 || plainChunked) && hostRight) return std::nullopt;
+  const bool hostRight = (hostCount == 1 && validHost(hosts.first->value())) ||
+                         (hostCount == 0 && head.version() < 11);
+  if (codingRight && hostRight) return std::nullopt;
   return textError(bhttp::status::bad_request, "bad request");
 }
 
@@ -416,8 +538,9 @@ std::optional<response> framingRefusal(const requestHead& head) {
 class connection {
  public:
   static asio::awaitable<void> serve(tcp::socket socket, const router& routes, frontState& front,
-                                     servingPlace& place, openSlot slot) {
-    connection c(std::move(socket), routes, front, place, std::move(slot));
+                                     servingPlace& place, openSlot slot, clientSlot client,
+                                     std::uint64_t id) {
+    connection c(std::move(socket), routes, front, place, std::move(slot), std::move(client), id);
     after next = after::nextRequest;
     for (bool first = true; next == after::nextRequest; first = false) {
       next = co_await c.awaitRequest(first);
@@ -432,17 +555,21 @@ class connection {
 
  private:
   connection(tcp::socket socket, const router& routes, frontState& front, servingPlace& place,
-             openSlot slot)
+             openSlot slot, clientSlot client, std::uint64_t id)
       : socket_(std::move(socket)),
         routes_(routes),
         front_(front),
         place_(place),
-        slot_(std::move(slot)) {
+        slot_(std::move(slot)),
+        client_(std::move(client)),
+        stream_(socket_, place_, watch_) {
     watch_.socket = &socket_;
+    watch_.id = id;
     const auto now = steadyClock::now();
     watch_.deadline = now + front_.bounds.head;
+    watch_.lastHeard = now;
     place_.enter(watch_);
-    place_.startWaiting(watch_, now);
+    place_.listen(watch_);
   }
 
   tcp::socket socket_;
@@ -450,7 +577,9 @@ class connection {
   frontState& front_;
   servingPlace& place_;
   openSlot slot_;
+  clientSlot client_;
   watched watch_;
+  heardSocket stream_;
   beast::flat_buffer buffer_;
   const route* routed_ = nullptr;  // the route of the request being answered, if any
 
@@ -462,7 +591,8 @@ class connection {
   // accept; a later one waits up to the idle time, and its head is timed from its first byte.
   asio::awaitable<after> awaitRequest(bool first) {
     if (front_.closing.load()) co_return after::drop;
-    place_.startWaiting(watch_, steadyClock::now());
+    watch_.readingHead = true;
+    place_.listen(watch_);
     if (buffer_.size() == 0) {
       // Idle until the client sends, holding neither a parser nor a buffer; pipelined
       // bytes already read go straight to the next exchange.
@@ -484,7 +614,7 @@ class connection {
     // The declared length is held against the route's limit once the route is known.
     parser.body_limit(boost::none);
     auto [headError, headBytes] =
-        co_await bhttp::async_read_header(socket_, buffer_, parser, tupled);
+        co_await bhttp::async_read_header(stream_, buffer_, parser, tupled);
     if (watch_.evicted) co_return after::drop;
     if (watch_.expired) co_return co_await send(timedOut(), after::closeUnread, replyFrame{});
     if (headError) {
@@ -492,8 +622,9 @@ class connection {
       if (!refusal) co_return after::drop;
       co_return co_await send(std::move(*refusal), after::closeUnread, replyFrame{});
     }
-    place_.stopWaiting(watch_);
+    watch_.readingHead = false;
     watch_.deadline = never;
+    client_.active();
     const request& message = parser.get();
     const requestHead& head = message;
     const replyFrame frame{head.version(), message.keep_alive(),
@@ -516,12 +647,9 @@ class connection {
 
     const auto declared = parser.content_length();
     if (declared && *declared > chosen.bodyLimit) co_return co_await early(bodyTooLarge());
-    bodyReservation held;
-    if (bodyAnnounced) {
-      if (!held.take(front_, declared ? *declared : chosen.bodyLimit))
-        co_return co_await early(busy());
-      allow(front_.bounds.body);
-    }
+    // What a body holds is counted as it arrives, never as it is announced.
+    bodyReservation held(front_, client_);
+    if (bodyAnnounced) allow(front_.bounds.body);
     parser.body_limit(chosen.bodyLimit);
     if (bodyAnnounced && head.version() >= 11 &&
         beast::iequals(head[bhttp::field::expect], "100-continue")) {
@@ -531,7 +659,16 @@ class connection {
           co_await asio::async_write(socket_, asio::buffer(interim), tupled);
       if (continueError || cutOff()) co_return after::drop;
     }
-    auto [bodyError, bodyBytes] = co_await bhttp::async_read(socket_, buffer_, parser, tupled);
+    error_code bodyError;
+    while (!bodyError && !parser.is_done()) {
+      std::size_t read = 0;
+      std::tie(bodyError, read) = co_await bhttp::async_read_some(stream_, buffer_, parser, tupled);
+      if (bodyError || cutOff()) break;
+      const auto refused = held.holdTotal(parser.get().body().size() + buffer_.size());
+      if (refused != bodyReservation::refusal::none) {
+        co_return co_await send(busy(refused), after::closeUnread, frame);
+      }
+    }
     if (watch_.evicted) co_return after::drop;
     if (watch_.expired) co_return co_await send(timedOut(), after::closeUnread, frame);
     watch_.deadline = never;
@@ -543,6 +680,7 @@ class connection {
       if (!refusal) co_return after::drop;
       co_return co_await send(std::move(*refusal), after::closeUnread, frame);
     }
+    place_.stopListening(watch_);
     answer handled = co_await call(chosen, parser.release());
     held.release();
     co_return co_await send(std::move(handled.reply), handled.next, frame);
@@ -560,8 +698,15 @@ class connection {
     return textError(bhttp::status::request_timeout, "request timeout");
   }
 
-  response busy() {
-    if (const auto refused = front_.busy.note()) {
+  response busy(bodyReservation::refusal why) {
+    if (why == bodyReservation::refusal::clientShare) {
+      if (const auto refused = front_.greedyBody.note()) {
+        log::linef(
+            "http: a client holds its share of {} bytes of bodies being read; {} of its requests "
+            "answered 503 busy since the last such line",
+            front_.clients->bodyShare(), *refused);
+      }
+    } else if (const auto refused = front_.busy.note()) {
       log::linef(
           "http: request bodies being read hold {} of the {} bytes allowed; {} requests answered "
           "503 busy since the last such line",
@@ -589,11 +734,18 @@ class connection {
   }
   // Every reply leaves through here.
   asio::awaitable<after> send(response reply, after next, replyFrame frame) {
+    // Closed for another connection while its request was handled: nobody waits for this.
+    if (watch_.evicted) co_return after::drop;
     front_.watchers.replied(routed_ ? std::string_view(routed_->path) : std::string_view(),
                             reply.result_int());
+    const bool askedToKeep = frame.keepAlive;
     if (next != after::nextRequest || front_.closing.load()) frame.keepAlive = false;
     reply.version(frame.version);
     reply.keep_alive(frame.keepAlive);
+    // HTTP/1.0 closes by default, but a client that asked to keep the connection is told.
+    if (askedToKeep && !frame.keepAlive && frame.version < 11) {
+      reply.set(bhttp::field::connection, "close");
+    }
     reply.set(bhttp::field::date, httpDate(std::time(nullptr)).text());
     reply.prepare_payload();
     error_code writeError;
@@ -698,19 +850,28 @@ class servingContexts : public asio::execution_context::service {
 
   // Has the context whose connection has waited longest without a request close it; false
   // when no connection waits.
-  bool evictLongestWaiting(std::size_t count) {
+  // Has the context whose connection was heard from least recently close it, unless even that
+  // one was heard from after `heardSince`; false then.
+  bool evictLeastHeard(std::size_t count, steadyClock::time_point heardSince) {
     std::optional<std::size_t> chosen;
     std::optional<steadyClock::time_point> since;
     for (std::size_t i = 0; i < count; ++i) {
-      const auto waiting = places_[i]->oldestWaiting();
-      if (waiting && (!since || *waiting < *since)) {
-        since = waiting;
+      const auto heard = places_[i]->oldestHeard();
+      if (heard && (!since || *heard < *since)) {
+        since = heard;
         chosen = i;
       }
     }
-    if (!chosen) return false;
-    asio::post(*contexts_[*chosen], [place = places_[*chosen].get()] { place->evictOldest(); });
+    if (!chosen || *since > heardSince) return false;
+    asio::post(*contexts_[*chosen],
+               [place = places_[*chosen].get(), heardSince] { place->evictOldest(heardSince); });
     return true;
+  }
+
+  // Closes a connection its client's budget chose.
+  void evict(const connectionRef& ref) {
+    asio::post(*contexts_[ref.place],
+               [place = places_[ref.place].get(), id = ref.id] { place->evict(id); });
   }
 
  private:
@@ -760,13 +921,38 @@ steadyClock::duration sweepInterval(const limits& bounds) {
 bool makeRoom(servingContexts& serving, std::size_t servingCount) {
   frontState& front = serving.front();
   if (front.open.load() <= front.bounds.connections) return true;
-  const bool evicted = serving.evictLongestWaiting(servingCount);
+  const bool evicted =
+      serving.evictLeastHeard(servingCount, steadyClock::now() - front.bounds.heardRecently);
   if (const auto closed = front.crowded.note()) {
     log::linef(
         "http: at the limit of {} open connections; {} closed for room since the last such line",
         front.bounds.connections, *closed);
   }
   return evicted;
+}
+
+// Counts the new connection against its client address's share: past it, that address's
+// connection that has waited longest is closed for it, whatever it is doing. Nothing when the
+// newcomer is to be closed itself (every other connection of its address is being closed).
+std::optional<clientSlot> admitClient(servingContexts& serving, const tcp::socket& socket,
+                                      connectionRef ref) {
+  frontState& front = serving.front();
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;  // gone already
+  auto admitted = front.clients->admit(clientOf(peer.address()), ref);
+  const bool refused = !admitted.evict && !admitted.slot.counted();
+  if (admitted.evict) serving.evict(*admitted.evict);
+  if (admitted.evict || refused) {
+    if (const auto closed = front.greedy.note()) {
+      log::linef(
+          "http: a client at its share of {} connections; {} of its connections closed for room "
+          "since the last such line",
+          front.clients->connectionShare(), *closed);
+    }
+  }
+  if (refused) return std::nullopt;
+  return std::move(admitted.slot);
 }
 
 // Closing a connection to make room happens on its serving thread, a moment later; a crowd
@@ -836,17 +1022,20 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
     auto [acceptError, socket] = co_await acceptor.async_accept(servedOn, tupled);
     if (!acceptError) {
       backoff = firstAcceptBackoff;
-      openSlot slot(serving.front());
+      frontState& front = serving.front();
+      openSlot slot(front);
       error_code ignored;
-      if (!makeRoom(serving, servingCount)) {
+      const std::uint64_t id = ++front.lastId;
+      auto client = admitClient(serving, socket, {.place = at, .id = id});
+      if (!client || !makeRoom(serving, servingCount)) {
         socket.close(ignored);
         continue;
       }
-      co_await awaitRoom(serving.front(), acceptor.get_executor());
+      co_await awaitRoom(front, acceptor.get_executor());
       socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(servedOn,
-                     connection::serve(std::move(socket), routes, serving.front(),
-                                       serving.place(at), std::move(slot)),
+                     connection::serve(std::move(socket), routes, front, serving.place(at),
+                                       std::move(slot), std::move(*client), id),
                      [&front = serving.front()](const std::exception_ptr& thrown) {
                        connectionEnded(front, thrown);
                      });
@@ -863,10 +1052,11 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
 }
 
 asio::awaitable<void> serveAlone(tcp::socket socket, const router& routes, limits bounds) {
-  frontState front{.bounds = bounds};
+  frontState front(bounds);
   servingPlace place;
   openSlot slot(front);
-  co_await connection::serve(std::move(socket), routes, front, place, std::move(slot));
+  co_await connection::serve(std::move(socket), routes, front, place, std::move(slot), clientSlot{},
+                             1);
 }
 
 }  // namespace
@@ -896,6 +1086,27 @@ std::expected<void, std::string> server::listen(std::string_view address) {
   return {};
 }
 
+std::vector<std::string> server::untold() {
+  frontState& front = asio::use_service<servingContexts>(io_).front();
+  std::vector<std::string> out;
+  const auto add = [&](log::throttled& which, std::string_view what) {
+    if (const std::size_t n = which.untold(); n > 0) out.push_back(fmt::format("{} {}", n, what));
+  };
+  add(front.crowded, "connections closed for room");
+  add(front.greedy, "connections of a client past its share closed");
+  add(front.busy, "requests answered 503 busy");
+  add(front.greedyBody, "requests of a client past its body share answered 503 busy");
+  add(front.failed, "connections ended on an unexpected error");
+  return out;
+}
+
+bool server::loopbackOnly() const {
+  if (!acceptor_) return false;
+  error_code ec;
+  const auto at = acceptor_->local_endpoint(ec);
+  return !ec && at.address().is_loopback();
+}
+
 std::uint16_t server::port() const {
   if (!acceptor_) return 0;
   error_code ec;
@@ -907,7 +1118,7 @@ std::string server::run(unsigned threads) {
   auto& contexts = asio::use_service<servingContexts>(io_);
   const auto serving = contexts.take(std::max(1U, threads));
   if (!serving) return serving.error();
-  contexts.front().bounds = limits_;
+  contexts.front().configure(limits_);
   contexts.front().watchers = observer_;
   for (std::size_t i = 0; i < serving->size(); ++i) {
     asio::co_spawn(contexts.context(i), watch(contexts.place(i), sweepInterval(limits_)),

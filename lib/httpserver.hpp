@@ -51,17 +51,26 @@ struct limits {
   std::chrono::milliseconds body{std::chrono::seconds(60)};
   // A kept-open connection waiting for its next request.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
-  // Open connections. Past it, the one that has waited longest without a request in progress
-  // is closed to make room (the new one, when it is the only one waiting).
+  // Open connections. Past it, the one heard from least recently is closed to make room,
+  // whatever it is doing but having its request handled (the new one, when none may be). Each
+  // client address may hold a share of them and of the body bytes (clientbudget.hpp).
   std::size_t connections = 4096;
-  // Bytes of request bodies being read (or held by their handlers) at once; a request whose
-  // body would go past it is answered 503 "busy". A body counts with its declared length, a
-  // chunked one with the route's limit.
+  // Bytes of request bodies being read (or held by their handlers) at once, counted as they
+  // arrive; a request whose body would go past it is answered 503 "busy".
   std::size_t bodyMemory = 64 << 20;
+  // Past the cap, the connection heard from least recently is closed, unless it was heard from
+  // within this: a webhook comes whole well within it, so a request at a client's normal pace
+  // is never the one closed.
+  std::chrono::milliseconds heardRecently{std::chrono::seconds(1)};
 
   // The limits for this process: connections from its open-file limit less the room kept for
   // other descriptors, body memory from the memory it may use (processlimits.cpp).
   static limits forThisProcess(unsigned servingThreads);
+  // The metrics listener's: a few connections for the scrapers and probes, no bodies.
+  static limits forMetrics();
+  // What a listener beside this one takes of the same descriptors: its cap, its reactor and
+  // its socket. The cap on this one's connections is less by that.
+  limits besides(const limits& other) const;
 };
 
 // Serves one connection until it closes: the loop every accepted connection runs, open to tests
@@ -99,6 +108,12 @@ class server {
   // reads like "listen tcp :8080: bind: address already in use".
   std::expected<void, std::string> listen(std::string_view address);
   std::uint16_t port() const;
+  // What the lines held back to one a minute have not told yet ("3 connections closed for
+  // room"), for a stop's last line.
+  std::vector<std::string> untold();
+
+  // Whether only this machine can reach the listener (a loopback address).
+  bool loopbackOnly() const;
 
   // Serves on `threads` threads until accepting fails for good, and returns that error's text;
   // or until a shutdown is done, and returns "".

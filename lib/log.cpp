@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -22,33 +23,51 @@ std::string stamped(std::string_view message, long long epochSeconds) {
 
 namespace {
 
-// Where to cut a text of more than `limit` bytes: at the limit, or before the UTF-8 character
-// that runs across it.
-std::size_t cutAt(std::string_view text, std::size_t limit) {
-  std::size_t at = limit;
-  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  // A character is at most four bytes: past three continuation bytes it was no UTF-8 anyway.
-  for (int back = 0; back < 3 && at > 0 && continues(text[at]); ++back) --at;
-  return continues(text[at]) ? limit : at;
+bool isControl(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// The bytes of the piece of `text` that starts at `at`: a control byte, or a whole UTF-8
+// character (a byte that starts none counts alone).
+std::size_t pieceLength(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) return 1;
+  const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+  if (at + length > text.size()) return 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
+  }
+  return length;
 }
 
 }  // namespace
 
 std::string value(std::string_view text) {
-  const bool cut = text.size() > valueLimit;
-  if (cut) text = text.substr(0, cutAt(text, valueLimit));
   std::string out;
-  out.reserve(text.size() + (cut ? cutMarker.size() : 0));
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
+  out.reserve(std::min(text.size(), valueLimit) + cutMarker.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = isControl(byte) ? 1 : pieceLength(text, at);
+    const std::size_t shown = isControl(byte) ? 4 : length;  // "\xNN"
+    // Cut where the shown value would pass the limit, between pieces: never inside an escape
+    // or a character.
+    if (out.size() + shown > valueLimit) {
+      out.append(cutMarker);
+      return out;
+    }
+    if (isControl(byte)) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
     } else {
-      out.push_back(c);
+      out.append(text.substr(at, length));
     }
+    at += length;
   }
-  if (cut) out.append(cutMarker);
   return out;
+}
+
+std::size_t throttled::untold() {
+  const std::lock_guard lock(mu_);
+  return count_;
 }
 
 std::optional<std::size_t> throttled::note() {

@@ -20,9 +20,9 @@ void line(std::string_view message);
 std::string stamped(std::string_view message, long long epochSeconds);
 
 // A value from outside (a monitor name, a GLPI error text, an address) made safe to log: each
-// byte below 0x20 and DEL is written as \xNN, so no value can end a line or forge one, and a
-// value longer than `valueLimit` bytes is cut there (never inside a UTF-8 character) and marked
-// with `cutMarker`.
+// byte below 0x20 and DEL is written as \xNN, so no value can end a line or forge one, and what
+// is shown is cut at `valueLimit` bytes (never inside an escape or a UTF-8 character) and
+// marked with `cutMarker`.
 std::string value(std::string_view text);
 
 inline constexpr std::size_t valueLimit = 1024;
@@ -36,6 +36,8 @@ class throttled {
   // How many times the event came since the last line, this one included, when a line is due
   // now; nothing otherwise.
   std::optional<std::size_t> note();
+  // How many times it came since its last line: what a line would still have to tell.
+  std::size_t untold();
 
  private:
   static constexpr std::chrono::minutes every{1};

@@ -85,6 +85,20 @@ limits limits::forThisProcess(unsigned servingThreads) {
           .bodyMemory = bodyMemoryBound(usableMemory())};
 }
 
+limits limits::forMetrics() {
+  constexpr std::size_t scrapersAndProbes = 64;
+  return {.connections = scrapersAndProbes, .bodyMemory = 64 * 1024};
+}
+
+limits limits::besides(const limits& other) const {
+  constexpr std::size_t fewest = 16;
+  constexpr std::size_t ownDescriptors = 4;  // a reactor's three and the listener
+  limits out = *this;
+  const std::size_t taken = other.connections + ownDescriptors;
+  out.connections = connections > taken + fewest ? connections - taken : fewest;
+  return out;
+}
+
 unsigned usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);

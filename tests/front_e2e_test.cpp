@@ -202,6 +202,8 @@ TEST_F(front, answersEachRequestByRouteMethodAndBody) {
        bodyRule::none},
       {"query ignored", request("GET", "/healthz?x=1"), 200, ""},
       {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", 200, ""},
+      {"an IP literal Host", "GET /healthz HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, ""},
+      {"an empty Host", "GET /healthz HTTP/1.1\r\nHost:\r\n\r\n", 200, ""},
       {"chunked in capitals",
        "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n",
        200, ""},
@@ -403,6 +405,14 @@ TEST_F(front, refusesRequestsItCannotReadAndCloses) {
       {"chunked twice", codedRequest("chunked\r\nTransfer-Encoding: chunked"), 400},
       {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"a Host that is no host", "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"a Host with a path", "GET /healthz HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"a Host with a bad port", "GET /healthz HTTP/1.1\r\nHost: a:8o\r\n\r\n", 400},
+      // HTTP/1.0 knows no transfer coding: whatever follows cannot be told from the body.
+      {"HTTP/1.0 with chunked, kept alive",
+       "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /healthz HTTP/1.1\r\nHost: a\r\n\r\n",
+       400},
       {"HTTP/2.0", "GET /healthz HTTP/2.0\r\n\r\n", 505},
       {"HTTP/0.9", "GET /healthz HTTP/0.9\r\n\r\n", 505},
       {"huge header", "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
@@ -632,6 +642,30 @@ TEST(frontStartup, listensOnEveryInterfaceOnPort8080ByDefault) {
   const auto got = conn->readReply();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200);
+}
+
+// Listening where others can reach it without a token is said at start, once.
+TEST(frontStartup, warnsWhenItListensBeyondLoopbackWithoutAWebhookToken) {
+  const struct {
+    std::vector<std::string> environment;
+    bool warns;
+  } cases[] = {
+      {{"BRIDGE_LISTEN=:"}, true},
+      {{"BRIDGE_LISTEN=:", "BRIDGE_WEBHOOK_TOKEN=secret"}, false},
+      {{"BRIDGE_LISTEN=127.0.0.1:"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment.front() + (c.environment.size() > 1 ? " with a token" : ""));
+    process service = spawnService(c.environment);
+    ASSERT_TRUE(readStartLine(service));
+    // Whatever comes within a second of the start is the start's.
+    const auto next = service.readLine(1s);
+    const auto message = next ? logMessage(*next) : std::nullopt;
+    EXPECT_EQ(message.has_value() && message->starts_with("tarnwick listens on : beyond loopback "
+                                                          "without BRIDGE_WEBHOOK_TOKEN"),
+              c.warns)
+        << next.value_or("(no line)");
+  }
 }
 
 // A loopback port held by a listener of the test's own.

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "lib/httpserver.hpp"
 #include "tests/support/inprocessserver.hpp"
 #include "tests/support/rawhttp.hpp"
@@ -122,53 +126,128 @@ TEST_F(timedServer, closesOnAClientThatStalls) {
   }
 }
 
-class cappedServer : public limitedServer {
- protected:
-  static constexpr std::size_t cap = 8;
-  void SetUp() override { serve({.connections = cap}); }
-};
-
-TEST_F(cappedServer, closesTheConnectionWaitingLongestToMakeRoom) {
-  // Each has been answered once, in this order, so the first has waited longest.
-  std::vector<connection> waiting;
-  for (std::size_t i = 0; i < cap; ++i) {
-    waiting.push_back(connect());
-    const auto got = roundTrip(waiting.back(), get("/healthz"));
-    ASSERT_TRUE(got);
-  }
-  connection newcomer = connect();
-  const auto got = roundTrip(newcomer, get("/healthz"));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, 200);
-  EXPECT_TRUE(waiting.front().peerClosed(5s)) << "the longest waiting connection is still open";
-  // The next longest waiting one makes room for the next newcomer, and so on: each of the
-  // others still answers as long as it is not the oldest.
-  for (std::size_t i = 1; i < cap; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_FALSE(waiting[i].peerClosed(0ms));
-  }
-  const auto again = roundTrip(waiting.back(), get("/healthz"));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+// Who makes room for a newcomer. Clients are loopback addresses of their own (127.0.0.N); each
+// row builds its connections in order, then one more comes, and the row says which connection
+// is closed for it (none: the newcomer is closed itself).
+http::asio::awaitable<http::response> holdAWhile(http::request) {
+  http::asio::steady_timer pause(co_await http::asio::this_coro::executor, 3s);
+  co_await pause.async_wait(http::asio::use_awaitable);
+  co_return http::emptyReply(http::bhttp::status::ok);
 }
 
-TEST_F(cappedServer, closesANewcomerWhenEveryOtherConnectionHasARequestInProgress) {
-  // Bodies begun and never finished: each of these has a request in progress.
-  std::vector<connection> reading;
-  for (std::size_t i = 0; i < cap; ++i) {
-    reading.push_back(connect());
-    beginBody(reading.back(), 10);
-    ASSERT_TRUE(reading.back().send("12345"));
-  }
-  connection newcomer = connect();
-  ASSERT_TRUE(newcomer.send(get("/healthz")));
-  EXPECT_TRUE(newcomer.peerClosed(5s));
-  EXPECT_EQ(newcomer.unread(), "");
-  for (std::size_t i = 0; i < cap; ++i) {
-    SCOPED_TRACE(i);
-    const auto got = roundTrip(reading[i], "67890");
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->body, "1234567890");
+enum class doing { idle, slowBody, handled };
+
+struct held {
+  std::string client;  // its source address
+  doing what;
+};
+
+std::vector<held> times(std::size_t n, std::string client, doing what) {
+  return std::vector<held>(n, held{std::move(client), what});
+}
+
+std::vector<held> operator+(std::vector<held> a, const std::vector<held>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(connectionCap, makesRoomByClientShareThenByWhoWasHeardFromLeast) {
+  constexpr std::size_t cap = 40;  // each client's share: 16
+  const std::string a = "127.0.0.1", b = "127.0.0.2", c = "127.0.0.3", d = "127.0.0.4";
+  struct Case {
+    std::string name;
+    std::vector<held> first;  // then, after `pause`, `then`
+    std::chrono::milliseconds pause;
+    std::vector<held> then;
+    std::string newcomer;
+    std::optional<std::size_t> closed;  // index into first + then
+    std::chrono::milliseconds heardRecently = 200ms;
+  };
+  const Case cases[] = {
+      {"past its share, a client's connection waiting longest goes, though it reads a body",
+       {{a, doing::slowBody}},
+       0ms,
+       times(15, a, doing::idle),
+       a,
+       0},
+      {"... or has its request handled",
+       {{a, doing::handled}},
+       0ms,
+       times(15, a, doing::idle),
+       a,
+       0},
+      {"another client's connections are not touched for it",
+       {{b, doing::idle}},
+       0ms,
+       times(16, a, doing::idle),
+       a,
+       1},
+      {"at the cap, the connection heard from least recently goes",
+       {{b, doing::slowBody}},
+       500ms,
+       times(13, a, doing::idle) + times(13, c, doing::idle) + times(13, b, doing::idle),
+       d,
+       0},
+      {"a request coming in at its client's pace is never the one",
+       times(13, a, doing::slowBody) + times(14, b, doing::slowBody), 0ms,
+       times(13, c, doing::slowBody), d, std::nullopt, 10s},
+      {"nor one whose request is handled",
+       times(13, a, doing::handled) + times(14, b, doing::handled) + times(13, c, doing::handled),
+       0ms,
+       {},
+       d,
+       std::nullopt},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    http::router routes;
+    routes.add({.path = "/healthz", .handle = answerOk});
+    routes.add({.path = "/echo", .bodyLimit = echoLimit, .handle = echo});
+    routes.add({.path = "/hold", .handle = holdAWhile});
+    inProcessServer server(std::move(routes),
+                           {.connections = cap, .heardRecently = row.heardRecently});
+    std::vector<connection> open;
+    const auto make = [&](const std::vector<held>& list) {
+      for (const held& h : list) {
+        auto conn = connection::openFrom(server.port(), h.client);
+        ASSERT_TRUE(conn) << conn.error();
+        switch (h.what) {
+          case doing::idle: {
+            ASSERT_TRUE(conn->send(get("/healthz")));
+            ASSERT_TRUE(conn->readReply());
+            break;
+          }
+          case doing::slowBody:
+            beginBody(*conn, 10);
+            ASSERT_TRUE(conn->send("12"));
+            break;
+          case doing::handled:
+            ASSERT_TRUE(conn->send(get("/hold")));
+            break;
+        }
+        open.push_back(std::move(*conn));
+      }
+    };
+    make(row.first);
+    std::this_thread::sleep_for(row.pause);
+    make(row.then);
+    if (HasFatalFailure()) return;
+    auto newcomer = connection::openFrom(server.port(), row.newcomer);
+    ASSERT_TRUE(newcomer) << newcomer.error();
+    ASSERT_TRUE(newcomer->send(get("/healthz")));
+    if (!row.closed) {
+      EXPECT_TRUE(newcomer->peerClosed(5s)) << "the newcomer was served";
+      EXPECT_EQ(newcomer->unread(), "");
+    } else {
+      const auto got = newcomer->readReply();
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->status, 200);
+      EXPECT_TRUE(open[*row.closed].peerClosed(5s)) << "connection " << *row.closed << " is open";
+    }
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (row.closed && i == *row.closed) continue;
+      EXPECT_FALSE(open[i].peerClosed(0ms)) << "connection " << i << " was closed";
+    }
   }
 }
 
@@ -184,20 +263,26 @@ TEST_F(boundedServer, answersBusyWhileBodiesBeingReadHoldTheBound) {
   for (int i = 0; i < 2; ++i) {
     slow.push_back(connect());
     beginBody(slow.back(), part);
-    ASSERT_TRUE(slow.back().send("x"));
+    ASSERT_TRUE(slow.back().send(std::string(part - 1, 'x')));
   }
-  // Two bodies of 30 KiB are being read: 4 KiB of the bound are left.
+  // What bodies hold is counted as it arrives: announcing costs nothing.
+  std::vector<connection> announced;
+  for (int i = 0; i < 8; ++i) {
+    announced.push_back(connect());
+    beginBody(announced.back(), echoLimit);
+  }
+  // Two bodies have 30 KiB in each: about 4 KiB of the bound are left.
   struct Case {
     std::string name;
     std::string request;
     int status;
   };
   const Case cases[] = {
-      {"a body that fits", echoHead(4 * 1024) + std::string(4 * 1024, 'y'), 200},
+      {"a body that fits", echoHead(2 * 1024) + std::string(2 * 1024, 'y'), 200},
       {"a body that does not", echoHead(part) + std::string(part, 'y'), 503},
-      {"a chunked body counts with the route's limit",
-       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n1\r\ny\r\n0\r\n\r\n",
+      {"a chunked body that does not",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", 16 * 1024, std::string(16 * 1024, 'y')),
        503},
       {"no body at all", get("/healthz"), 200},
   };
@@ -215,7 +300,7 @@ TEST_F(boundedServer, answersBusyWhileBodiesBeingReadHoldTheBound) {
   }
   // Once the slow bodies are in and answered, their memory is free again.
   for (connection& conn : slow) {
-    const auto got = roundTrip(conn, std::string(part - 1, 'x'));
+    const auto got = roundTrip(conn, "x");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->body.size(), part);
   }

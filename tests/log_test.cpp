@@ -40,13 +40,18 @@ TEST(logValue, escapesControlBytesAndCutsLongValues) {
       {"a four-byte character across the limit",
        std::string(valueLimit - 2, 'a') + "\xf0\x9f\x94\xa5z",
        std::string(valueLimit - 2, 'a') + marker},
-      {"control bytes are cut before they are escaped", std::string(valueLimit + 5, '\n'),
+      {"control bytes are escaped, then cut: the line stays as short",
+       std::string(valueLimit, '\n'),
        [] {
          std::string escaped;
-         for (std::size_t i = 0; i < valueLimit; ++i) escaped += "\\x0a";
+         for (std::size_t i = 0; i < valueLimit / 4; ++i) escaped += "\\x0a";
          return escaped;
        }() +
            marker},
+      {"never inside an escape", std::string(valueLimit - 2, 'a') + "\n",
+       std::string(valueLimit - 2, 'a') + marker},
+      {"escapes that just fit", std::string(valueLimit - 4, 'a') + "\n",
+       std::string(valueLimit - 4, 'a') + "\\x0a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,8 +62,8 @@ TEST_F(stateFile, keepsRecordsWholeAcrossAReopening) {
     ASSERT_TRUE(store) << store.error();
     EXPECT_TRUE(store->durable());
     // The event made beforehand, as the webhook's thread makes it, or made by the store.
-    ASSERT_TRUE(store->write({keep(awkward(), storedEvent(awkward().last)), keep(plain),
-                              keep(plain, "", "gone")}));
+    ASSERT_TRUE(store->write(
+        {keep(awkward(), storedEvent(awkward().last)), keep(plain), keep(plain, "", "gone")}));
     ASSERT_TRUE(store->write({{.monitor = "gone", .record = std::nullopt, .event = {}}}));
   }
   auto reopened = recordStore::open(path);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/signal_set.hpp>
 
 #include "cmd/bridge/bridge.hpp"
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
   }
   const std::string listen = config->listen;
   const std::string metricsListen = config->metricsListen;
+  const bool webhookTokenSet = !config->webhookToken.empty();
   auto opened = bridge::open(std::move(*config));
   if (!opened) {
     log::line(log::value(opened.error()));
@@ -97,8 +100,13 @@ int main(int argc, char** argv) {
     log::linef("http: open-file limit stays at {}: {}", files.inForce, files.refusal);
   }
   const unsigned threads = http::usableCpus();
+  // Each listener has a cap of its own, out of the one descriptor budget, so that no crowd on
+  // one of them can take what the other needs.
+  const http::limits watchLimits = http::limits::forMetrics();
+  http::limits webhookLimits = http::limits::forThisProcess(threads);
+  if (!metricsListen.empty()) webhookLimits = webhookLimits.besides(watchLimits);
   http::asio::io_context io;
-  http::server server(io, routes, http::limits::forThisProcess(threads));
+  http::server server(io, routes, webhookLimits);
   bridgeMetrics& metrics = b->metrics();
   server.observe({.replied =
                       [&metrics](std::string_view route, unsigned status) {
@@ -121,11 +129,17 @@ int main(int argc, char** argv) {
     log::line(log::value(bound.error()));
     return 1;
   }
+  if (!webhookTokenSet && !server.loopbackOnly()) {
+    log::linef(
+        "tarnwick listens on {} beyond loopback without BRIDGE_WEBHOOK_TOKEN: anyone who reaches "
+        "it can open and solve tickets (set one, e.g. from openssl rand -hex 32)",
+        log::value(listen));
+  }
 
   // Metrics and readiness, on a listener of their own when asked for.
   const http::router watch = watchRoutes(*b);
   http::asio::io_context watchIo;
-  http::server watchServer(watchIo, watch);
+  http::server watchServer(watchIo, watch, watchLimits);
   if (!metricsListen.empty()) {
     log::linef("tarnwick metrics listening on {}", log::value(metricsListen));
     if (auto bound = watchServer.listen(metricsListen); !bound) {
@@ -163,6 +177,10 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   watching = {};
-  log::line(b->finishStop(*stoppedBy));
+  std::string line = b->finishStop(*stoppedBy);
+  if (const auto untold = server.untold(); !untold.empty()) {
+    line += fmt::format(", since the last such lines: {}", fmt::join(untold, ", "));
+  }
+  log::line(line);
   return 0;
 }

@@ -128,10 +128,26 @@ std::uint16_t freeLoopbackPort() {
 
 std::expected<connection, std::string> connection::open(std::uint16_t port,
                                                         std::chrono::milliseconds patience) {
+  return openFrom(port, "127.0.0.1", patience);
+}
+
+std::expected<connection, std::string> connection::openFrom(std::uint16_t port,
+                                                            const std::string& source,
+                                                            std::chrono::milliseconds patience) {
   const auto deadline = steady::now() + patience;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) {
+    return std::unexpected("not an IPv4 address: " + source);
+  }
   for (;;) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errnoText("socket"));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) {
+      const std::string failure = errnoText("bind " + source);
+      close(fd);
+      return std::unexpected(failure);
+    }
     const sockaddr_in at = loopback(port);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0) {
       return connection(fd);

@@ -39,6 +39,10 @@ class connection {
   // Connects to 127.0.0.1:port, retrying until the server accepts or `patience` runs out.
   static std::expected<connection, std::string> open(
       std::uint16_t port, std::chrono::milliseconds patience = std::chrono::seconds(5));
+  // The same from another loopback address (127.0.0.2, ...), as another client would.
+  static std::expected<connection, std::string> openFrom(
+      std::uint16_t port, const std::string& source,
+      std::chrono::milliseconds patience = std::chrono::seconds(5));
 
   connection(connection&& other) noexcept;
   connection& operator=(connection&& other) noexcept;
