@@ -197,6 +197,10 @@ enum class slot : std::uint8_t {
   row,       // an element of a column's array
   rowValue,  // the column's member within a row
   rowLabel,  // the column's label member within a row
+  lenient,   // a lenientText field
+  pairs,     // a textPairs array
+  pair,      // an element of a textPairs array
+  pairText,  // one of the two kept members within a pair's element
 };
 
 struct slotOf {
@@ -204,10 +208,12 @@ struct slotOf {
   slot operator()(std::int64_t*) const { return slot::integer; }
   slot operator()(members) const { return slot::object; }
   slot operator()(column) const { return slot::column; }
+  slot operator()(lenientText) const { return slot::lenient; }
+  slot operator()(textPairs) const { return slot::pairs; }
 };
 
 struct frame {
-  enum class kind : std::uint8_t { object, rows, row };
+  enum class kind : std::uint8_t { object, rows, row, pairs, pair };
   kind what;
   members table;        // object: the table its members are read by
   const member* owner;  // the member this frame is the value of; null for the document
@@ -224,6 +230,7 @@ struct reader {
   const member* pending = nullptr;  // in an object frame: the member whose value comes next
   bool rowHit = false;              // in a row frame: the next value is the column's
   bool labelHit = false;            // in a row frame: the next value is the column's label
+  std::string* pairHit = nullptr;   // in a pair frame: where the next value goes, if kept
   std::size_t skipDepth = 0;        // > 0 while inside an unread object or array
   std::string keyParts{};
   std::string textParts{};
@@ -243,6 +250,10 @@ struct reader {
       case frame::kind::row:
         if (rowHit) return slot::rowValue;
         return labelHit ? slot::rowLabel : slot::skip;
+      case frame::kind::pairs:
+        return slot::pair;
+      case frame::kind::pair:
+        return pairHit ? slot::pairText : slot::skip;
       case frame::kind::object:
         break;
     }
@@ -252,6 +263,12 @@ struct reader {
   const column& currentColumn() const { return std::get<column>(stack.back().owner->into); }
   std::optional<std::int64_t>& rowEntry() const { return currentColumn().values->back(); }
   std::optional<std::string>& labelEntry() const { return currentColumn().labels->back(); }
+
+  const textPairs& currentPairs() const { return std::get<textPairs>(stack.back().owner->into); }
+  void clearPending() {
+    if (const auto* t = std::get_if<lenientText>(&pending->into)) t->text->clear();
+    if (const auto* p = std::get_if<textPairs>(&pending->into)) p->rows->clear();
+  }
 
   void clearColumn(const column& c) {
     c.values->clear();
@@ -293,6 +310,20 @@ struct reader {
         rowEntry() = 0;
         skipDepth = 1;
         return true;
+      case slot::pair:
+        currentPairs().rows->emplace_back();
+        stack.push_back({frame::kind::pair, {}, stack.back().owner});
+        pairHit = nullptr;
+        return true;
+      case slot::pairText:
+        pairHit->clear();
+        skipDepth = 1;
+        return true;
+      case slot::lenient:
+      case slot::pairs:
+        clearPending();
+        skipDepth = 1;
+        return true;
       case slot::rowLabel:
       case slot::skip:
         skipDepth = 1;
@@ -316,10 +347,23 @@ struct reader {
         clearColumn(std::get<column>(pending->into));
         stack.push_back({frame::kind::rows, {}, pending});
         return true;
+      case slot::pairs:
+        clearPending();
+        stack.push_back({frame::kind::pairs, {}, pending});
+        return true;
       case slot::rowValue:
         rowEntry() = 0;
         skipDepth = 1;
         return true;
+      case slot::pairText:
+        pairHit->clear();
+        skipDepth = 1;
+        return true;
+      case slot::lenient:
+        clearPending();
+        skipDepth = 1;
+        return true;
+      case slot::pair:
       case slot::rowLabel:
       case slot::skip:
         skipDepth = 1;
@@ -358,6 +402,11 @@ struct reader {
     if (stack.back().what == frame::kind::row) {
       rowHit = key == currentColumn().name;
       labelHit = currentColumn().labels && key == currentColumn().labelName;
+    } else if (stack.back().what == frame::kind::pair) {
+      auto& [first, second] = currentPairs().rows->back();
+      pairHit = key == currentPairs().first    ? &first
+                : key == currentPairs().second ? &second
+                                               : nullptr;
     } else {
       pending = findMember(stack.back().table, key);
     }
@@ -390,6 +439,16 @@ struct reader {
       case slot::rowLabel:
         assignValidUtf8(labelEntry().emplace(), text);
         return;
+      case slot::lenient:
+        assignValidUtf8(*std::get<lenientText>(pending->into).text, text);
+        return;
+      case slot::pairText:
+        assignValidUtf8(*pairHit, text);
+        return;
+      case slot::pairs:
+        clearPending();
+        return;
+      case slot::pair:
       case slot::skip:
         return;
       case slot::top:
@@ -402,10 +461,27 @@ struct reader {
     mismatch("string");
   }
 
+  // A number or a bool where a lenient field or a pair's text wants a text: nothing kept.
+  bool notText() {
+    switch (next()) {
+      case slot::lenient:
+      case slot::pairs:
+        clearPending();
+        return true;
+      case slot::pairText:
+        pairHit->clear();
+        return true;
+      case slot::pair:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
 
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-    if (ignoring()) return true;
+    if (ignoring() || notText()) return true;
     switch (next()) {
       case slot::integer:
         *std::get<std::int64_t*>(pending->into) = i;
@@ -421,6 +497,10 @@ struct reader {
       case slot::object:
       case slot::column:
       case slot::row:
+      case slot::lenient:  // taken by notText()
+      case slot::pairs:
+      case slot::pair:
+      case slot::pairText:
         break;
     }
     return mismatch("number");
@@ -438,7 +518,7 @@ struct reader {
 
   // A number only a column row's member takes, as `value`.
   bool lenientOnly(std::int64_t value) {
-    if (ignoring()) return true;
+    if (ignoring() || notText()) return true;
     switch (next()) {
       case slot::rowValue:
         rowEntry() = value;
@@ -453,13 +533,17 @@ struct reader {
       case slot::object:
       case slot::column:
       case slot::row:
+      case slot::lenient:  // taken by notText()
+      case slot::pairs:
+      case slot::pair:
+      case slot::pairText:
         break;
     }
     return mismatch("number");
   }
 
   bool on_bool(bool, bj::error_code&) {
-    if (ignoring()) return true;
+    if (ignoring() || notText()) return true;
     switch (next()) {
       case slot::rowValue:
         rowEntry() = 0;
@@ -473,6 +557,10 @@ struct reader {
       case slot::object:
       case slot::column:
       case slot::row:
+      case slot::lenient:  // taken by notText()
+      case slot::pairs:
+      case slot::pair:
+      case slot::pairText:
         break;
     }
     return mismatch("bool");
@@ -490,12 +578,18 @@ struct reader {
       case slot::rowLabel:
         labelEntry().reset();
         break;
+      case slot::pairs:
+        clearPending();
+        break;
       case slot::top:
       case slot::skip:
       case slot::text:
       case slot::integer:
       case slot::object:
       case slot::row:
+      case slot::lenient:
+      case slot::pair:
+      case slot::pairText:
         break;  // left as it is; a null row is no entry
     }
     return true;

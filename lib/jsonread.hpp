@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -62,13 +63,30 @@ struct column {
   std::vector<std::optional<std::string>>* labels = nullptr;
 };
 
+// A JSON text kept leniently: a value of any other type leaves the field empty instead of failing
+// the read. For members that only enrich what tarnwick does (a payload's group path, say), so
+// that a sender typing one otherwise never costs the whole payload.
+struct lenientText {
+  std::string* text;
+};
+
+// A JSON array of objects of which two text members per element are kept, as a pair, read
+// leniently: each object element adds one pair, a member missing or not a text giving "";
+// elements that are not objects are skipped; a value that is not an array, or null, empties the
+// list, and a repeated one replaces it. Names are matched exactly.
+struct textPairs {
+  std::string_view first;
+  std::string_view second;
+  std::vector<std::pair<std::string, std::string>>* rows;
+};
+
 // Where a member's value goes:
 // - std::string*: a JSON text;
 // - std::int64_t*: a JSON number written as an integer within the signed 64-bit range ("-0" is
 //   0); a fraction, an exponent or a value out of range fails;
 // - members: a JSON object, read by that table into the fields it names;
-// - column: see above.
-using target = std::variant<std::string*, std::int64_t*, members, column>;
+// - column, lenientText, textPairs: see above.
+using target = std::variant<std::string*, std::int64_t*, members, column, lenientText, textPairs>;
 
 struct member {
   std::string_view name;

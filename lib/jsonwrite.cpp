@@ -101,8 +101,16 @@ void append(std::string& out, const value& v) {
     fmt::format_to(std::back_inserter(out), "{}", *i);
   } else if (const auto* s = std::get_if<std::string>(&v.v)) {
     appendText(out, *s);
+  } else if (const auto* o = std::get_if<object>(&v.v)) {
+    appendObject(out, *o);
   } else {
-    appendObject(out, std::get<object>(v.v));
+    out.push_back('[');
+    const auto& elements = std::get<array>(v.v).elements;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append(out, elements[i]);
+    }
+    out.push_back(']');
   }
 }
 

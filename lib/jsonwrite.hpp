@@ -14,15 +14,20 @@ namespace tarnwick::json {
 
 struct value;
 using object = std::vector<std::pair<std::string, value>>;
+// Elements in the order given.
+struct array {
+  std::vector<value> elements;
+};
 
 struct value {
-  std::variant<std::int64_t, std::string, object> v;
+  std::variant<std::int64_t, std::string, object, array> v;
 
   value(std::int64_t i) : v(i) {}
   value(int i) : v(std::int64_t{i}) {}
   value(std::string s) : v(std::move(s)) {}
   value(const char* s) : v(std::string(s)) {}
   value(object o) : v(std::move(o)) {}
+  value(array a) : v(std::move(a)) {}
 };
 
 std::string encode(const value& v);

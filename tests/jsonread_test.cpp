@@ -364,5 +364,49 @@ TEST(JsonRead, ReadsColumnRowsLeniently) {
   }
 }
 
+TEST(JsonRead, ReadsLenientTextsAndPairsWithoutFailing) {
+  using pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string group;
+    pairs tags;
+  };
+  const Case cases[] = {
+      {"as Kuma sends them",
+       R"({"pathName":"DC / Web","tags":[{"name":"team","value":"net","color":"#fff"},)"
+       R"({"name":"prod","value":""}]})",
+       "DC / Web",
+       {{"team", "net"}, {"prod", ""}}},
+      {"other types give nothing",
+       R"({"pathName":5,"tags":[{"name":7,"value":{"a":1}},)"
+       R"({"name":"x","value":[1]},{"name":true,"value":null}]})",
+       "",
+       {{"", ""}, {"x", ""}, {"", ""}}},
+      {"elements that are not objects skipped",
+       R"({"tags":[1,"t",[{"name":"n"}],null,{"name":"a"}]})",
+       "",
+       {{"a", ""}}},
+      {"not an array", R"({"tags":{"name":"a"},"pathName":["x"]})", "", {}},
+      {"later list replaces", R"({"tags":[{"name":"a"}],"tags":[{"name":"b"}]})", "", {{"b", ""}}},
+      {"null list empties", R"({"tags":[{"name":"a"}],"tags":null})", "", {}},
+      {"later text wins, null keeps", R"({"pathName":"a","pathName":null})", "a", {}},
+      {"a wrong type after a text clears it", R"({"pathName":"a","pathName":false})", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string group;
+    pairs tags;
+    std::string name;
+    const member table[] = {{"pathName", lenientText{&group}},
+                            {"tags", textPairs{"name", "value", &tags}},
+                            {"name", &name}};
+    const auto read = tarnwick::json::read(c.input, table);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(group, c.group);
+    EXPECT_EQ(tags, c.tags);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::json

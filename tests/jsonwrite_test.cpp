@@ -20,6 +20,10 @@ TEST(JsonWrite, RequestBodiesAreCompactAndSorted) {
   EXPECT_EQ(encode(object{}), "{}");
   EXPECT_EQ(encode(object{{"n", std::int64_t{-9223372036854775807 - 1}}}),
             R"({"n":-9223372036854775808})");
+  // Array elements keep their order; their objects are sorted like any other.
+  EXPECT_EQ(encode(object{{"tags", array{{object{{"value", "b"}, {"name", "a"}}, 2, "x"}}}}),
+            R"({"tags":[{"name":"a","value":"b"},2,"x"]})");
+  EXPECT_EQ(encode(array{}), "[]");
 }
 
 TEST(JsonWrite, TextEscapes) {
