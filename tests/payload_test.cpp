@@ -65,6 +65,25 @@ TEST(KumaPayload, DecodesRecordedWebhooks) {
   }
 }
 
+TEST(KumaPayload, DecodesWhatRulesAndTextsUse) {
+  for (const std::string file : {"down.json", "v1-down.json"}) {
+    SCOPED_TRACE(file);
+    const auto got = decodeKumaWebhook(fixture(file));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->Monitor.PathName, "Customer Portal");
+    EXPECT_EQ(got->Monitor.Hostname, "") << "null in the payload";
+    EXPECT_EQ(got->Monitor.Tags,
+              (std::vector<std::pair<std::string, std::string>>{{"region", "eu-west"}}));
+    EXPECT_EQ(got->Heartbeat.LocalDateTime, "2026-03-14 10:26:53");
+    EXPECT_EQ(got->Heartbeat.Timezone, "Europe/Berlin");
+  }
+  // A payload is never refused for what only rules and texts use.
+  const auto odd = decodeKumaWebhook(
+      R"({"monitor":{"name":"db","hostname":5,"pathName":{},"tags":"x"},"heartbeat":{"localDateTime":1}})");
+  ASSERT_TRUE(odd.has_value()) << odd.error();
+  EXPECT_EQ(odd->Monitor.Name, "db");
+}
+
 TEST(KumaPayload, DecodesWebhookBodies) {
   struct Case {
     std::string name;

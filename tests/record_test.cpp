@@ -30,6 +30,13 @@ stepResult failing(failureKind kind = failureKind::passing) {
       .failure = glpiError{.kind = kind, .text = "GLPI failed"}, .ticket = 0, .ticketStatus = 0};
 }
 
+// The recovery an up owes, for the outage whose first down came at t0.
+owedRecovery owed(std::int64_t ticket, bool noteTried = false, bool outageKnown = true) {
+  std::optional<outageStart> outage;
+  if (outageKnown) outage = outageStart{.kumaTime = "12:00", .receivedAt = t0};
+  return {.ticket = ticket, .up = up, .outage = outage, .noteTried = noteTried, .noted = false};
+}
+
 const retryPolicy hour{.retryFor = 1h, .retryForText = "1h"};
 const retryPolicy none{};
 
@@ -63,23 +70,22 @@ TEST(monitorRecords, followTheirEventsAndSteps) {
          r.finish(workStep::openTicket, ok(7), none, t0);
          r.take(up, t0);
        },
-       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05"}},
+       workStep::recover, 0, owed(7)},
       {"an up for a monitor not remembered finds its ticket first",
-       [](monitorRecord& r) { r.take(up, t0); }, workStep::recover, 0,
-       owedRecovery{.ticket = 0, .upTime = "12:05"}},
+       [](monitorRecord& r) { r.take(up, t0); }, workStep::recover, 0, owed(0, false, false)},
       {"an up drops a down still waiting for its ticket",
        [](monitorRecord& r) {
          r.take(down, t0);
          r.take(up, t0);
        },
-       workStep::recover, 0, owedRecovery{.ticket = 0, .upTime = "12:05"}},
+       workStep::recover, 0, owed(0)},
       {"an up while the ticket is being made: that ticket is recovered",
        [](monitorRecord& r) {
          r.take(down, t0);
          r.take(up, t0);  // the openTicket step was under way
          r.finish(workStep::openTicket, ok(7), none, t0);
        },
-       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05"}},
+       workStep::recover, 0, owed(7)},
       {"down, up, down: the recovery first, then a ticket of the new outage's own",
        [](monitorRecord& r) {
          r.take(down, t0);
@@ -87,7 +93,7 @@ TEST(monitorRecords, followTheirEventsAndSteps) {
          r.take(up, t0);
          r.take(down, t0);
        },
-       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05"}},
+       workStep::recover, 0, owed(7)},
       {"... and once recovered, the new outage's ticket",
        [](monitorRecord& r) {
          r.take(down, t0);
@@ -106,7 +112,7 @@ TEST(monitorRecords, followTheirEventsAndSteps) {
          r.take(down, t0);
          r.finish(workStep::openTicket, ok(7), none, t0);
        },
-       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05"}},
+       workStep::recover, 0, owed(7)},
       {"a second up keeps what the recovery owed has done",
        [](monitorRecord& r) {
          r.take(down, t0);
@@ -115,7 +121,7 @@ TEST(monitorRecords, followTheirEventsAndSteps) {
          r.recovery->noteTried = true;
          r.take(up, t0);
        },
-       workStep::recover, 0, owedRecovery{.ticket = 7, .upTime = "12:05", .noteTried = true}},
+       workStep::recover, 0, owed(7, true)},
       {"a second down re-checks the remembered ticket",
        [](monitorRecord& r) {
          r.take(down, t0);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "cmd/bridge/settings.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace tarnwick {
 namespace {
@@ -69,6 +71,9 @@ TEST(settingsRead, takesDefaultsAndNamesTheFirstWrongSetting) {
   EXPECT_FALSE(defaults->glpi.insecure);
   EXPECT_TRUE(settings::read(environment({{"GLPI_INSECURE", "1"}})).value().glpi.insecure);
   EXPECT_FALSE(settings::read(environment({{"GLPI_INSECURE", "true"}})).value().glpi.insecure);
+  EXPECT_EQ(defaults->onUp, upAction::solve);
+  EXPECT_EQ(defaults->reopenWithin, 0s);
+  EXPECT_TRUE(defaults->rules.rules.empty());
 
   const struct {
     std::map<std::string, std::string> env;
@@ -80,12 +85,46 @@ TEST(settingsRead, takesDefaultsAndNamesTheFirstWrongSetting) {
       {{{"BRIDGE_WRITE_SETTLE", "soon"}},
        "BRIDGE_WRITE_SETTLE: invalid duration \"soon\" (write e.g. 30m, 1h or 0)"},
       {{{"GLPI_ENTITY_ID", "-1"}}, "GLPI_ENTITY_ID: \"-1\" is not a whole number of 0 or more"},
+      {{{"GLPI_OBSERVER_GROUP_ID", "x"}},
+       "GLPI_OBSERVER_GROUP_ID: \"x\" is not a whole number of 1 or more"},
+      {{{"BRIDGE_ON_UP", "close"}}, "BRIDGE_ON_UP: \"close\" is not solve, note or nothing"},
+      {{{"BRIDGE_REOPEN_WITHIN", "soon"}},
+       "BRIDGE_REOPEN_WITHIN: invalid duration \"soon\" (write e.g. 30m, 1h or 0)"},
+      {{{"BRIDGE_RULES", "/nonexistent/rules.yaml"}},
+       "BRIDGE_RULES /nonexistent/rules.yaml: cannot be read: No such file or directory"},
   };
   for (const auto& w : wrong) {
     const auto read = settings::read(environment(w.env));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), w.error);
   }
+}
+
+// The rules file is read with the environment, on top of its routing defaults; what a recovery
+// does picks the default note.
+TEST(settingsRead, takesTheRulesFileAndWhatARecoveryDoes) {
+  testsupport::scratchFolder folder;
+  const std::string path = folder.file("rules.yaml");
+  std::ofstream(path) << "rules:\n  - match: {type: ping}\n    set: {urgency: 5}\n";
+  const auto read = settings::read(environment({{"BRIDGE_RULES", path},
+                                                {"GLPI_URGENCY", "2"},
+                                                {"BRIDGE_ON_UP", "note"},
+                                                {"BRIDGE_REOPEN_WITHIN", "30m"},
+                                                {"BRIDGE_STATUS_URL", "https://st"}}));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->onUp, upAction::note);
+  EXPECT_EQ(read->reopenWithin, 30min);
+  ASSERT_EQ(read->rules.rules.size(), 1u);
+  EXPECT_EQ(read->rules.defaults.members,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"urgency", 2}}));
+  EXPECT_EQ(read->rules.note.source(), defaultOpenNote);
+  EXPECT_EQ(read->rules.statusURL, "https://st");
+
+  std::ofstream(path) << "rules:\n  - set: {impact: 9}\n";
+  const auto wrong = settings::read(environment({{"BRIDGE_RULES", path}}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(),
+            "BRIDGE_RULES " + path + ":2: rule 1.set.impact: \"9\" is not 1 to 5 (or tag:NAME)");
 }
 
 }  // namespace

@@ -42,7 +42,21 @@ monitorRecord awkward() {
   r.ticket = 0;
   r.ticketStatus = 0;
   r.wantsTicket = true;
-  r.recovery = owedRecovery{.ticket = 42, .upTime = "13:05", .noteTried = true, .noted = false};
+  r.last.Monitor.Hostname = "db1.example.org";
+  r.last.Monitor.PathName = "DC / Databases / " + r.monitor;
+  r.last.Monitor.Tags = {{"team", "dba & ops"}, {"prod", ""}, {"team", "second"}};
+  r.last.Heartbeat.LocalDateTime = "2026-12-19 14:00:00";
+  r.last.Heartbeat.Timezone = "Europe/Berlin";
+  r.outage = outageStart{.kumaTime = "2026-12-19 12:58:00.000", .receivedAt = r.receivedAt - 2min};
+  kumaWebhook up = r.last;
+  up.Heartbeat.Status = 1;
+  up.Heartbeat.Time = "13:05";
+  r.recovery = owedRecovery{.ticket = 42,
+                            .up = up,
+                            .outage = outageStart{.kumaTime = "12:00", .receivedAt = r.receivedAt},
+                            .noteTried = true,
+                            .noted = false};
+  r.reopenable = solvedTicket{.ticket = 41, .until = r.receivedAt + 10min, .reopenTried = true};
   r.attempts = 3;
   r.pendingSince = r.receivedAt - 90s;
   r.firstFailure = r.receivedAt - 60s;
@@ -107,12 +121,51 @@ TEST_F(stateFile, refusesWhatItCannotRead) {
   auto later = recordStore::open(path);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), "state " + path +
-                               ": opening: schema version 99 is newer than this tarnwick's 2: it "
+                               ": opening: schema version 99 is newer than this tarnwick's 3: it "
                                "was written by a later release");
 
   auto nowhere = recordStore::open(folder.file("missing/state.db"));
   ASSERT_FALSE(nowhere);
   EXPECT_TRUE(nowhere.error().ends_with("No such file or directory")) << nowhere.error();
+}
+
+// A file the release before wrote: its records are taken up, an owed recovery with what that
+// release kept of its up.
+TEST_F(stateFile, takesUpAFileOfTheSchemaBefore) {
+  {
+    auto db = sqlite::database::open(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->execute(R"sql(
+CREATE TABLE monitors (monitor TEXT PRIMARY KEY NOT NULL, event TEXT NOT NULL,
+  received_at INTEGER NOT NULL, ticket INTEGER NOT NULL, ticket_status INTEGER NOT NULL,
+  wants_ticket INTEGER NOT NULL, recovery_ticket INTEGER, recovery_time TEXT,
+  note_tried INTEGER NOT NULL, noted INTEGER NOT NULL, attempts INTEGER NOT NULL,
+  pending_since INTEGER NOT NULL, first_failure INTEGER NOT NULL, next_attempt INTEGER NOT NULL,
+  last_error TEXT NOT NULL, write_sent_at INTEGER) WITHOUT ROWID;
+CREATE TABLE probe (id INTEGER PRIMARY KEY, at INTEGER NOT NULL);
+INSERT INTO monitors VALUES ('db', '{"heartbeat":{"status":1,"time":"13:05"},"monitor":{}}',
+  1000, 0, 0, 0, 42, '13:05', 1, 0, 2, 900, 950, 3000, 'HTTP 503', NULL);
+PRAGMA user_version = 2;
+)sql"));
+  }
+  auto store = recordStore::open(path);
+  ASSERT_TRUE(store) << store.error();
+  auto records = store->loadAll();
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 1u);
+  const monitorRecord& r = records->front();
+  ASSERT_TRUE(r.recovery);
+  EXPECT_EQ(r.recovery->ticket, 42);
+  EXPECT_EQ(r.recovery->up.Monitor.Name, "db");
+  EXPECT_EQ(r.recovery->up.Heartbeat.Time, "13:05");
+  EXPECT_TRUE(r.recovery->noteTried);
+  EXPECT_FALSE(r.recovery->outage);
+  EXPECT_FALSE(r.outage);
+  EXPECT_FALSE(r.reopenable);
+  EXPECT_EQ(r.attempts, 2);
+  // Written again in the new schema, and read back the same.
+  ASSERT_TRUE(store->write({keep(r)}));
+  EXPECT_EQ(store->loadAll()->front(), r);
 }
 
 TEST(memoryStore, keepsNothingAndNeverFails) {

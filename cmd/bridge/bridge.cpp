@@ -37,7 +37,6 @@ bridge::bridge(settings given, recordStore store)
       glpi_(settings_.glpi.url, settings_.glpi.appToken, settings_.glpi.userToken,
             glpiClientOptions(settings_.glpi.insecure)),
       book_(store_, settings_.retries, observing(metrics_)) {
-  glpi_.routing = settings_.routing;
   glpi_.observe = [this](glpiOperation operation, long status, double seconds) {
     metrics_.glpiRequest(operation, status, seconds);
   };
@@ -79,8 +78,12 @@ void bridge::work() {
 }
 
 stepResult bridge::perform(const workJob& job) {
-  const stepContext at{
-      .glpi = glpi_, .book = book_, .metrics = metrics_, .statusURL = settings_.statusURL};
+  const stepContext at{.glpi = glpi_,
+                       .book = book_,
+                       .metrics = metrics_,
+                       .rules = settings_.rules,
+                       .onUp = settings_.onUp,
+                       .reopenWithin = settings_.reopenWithin};
   return job.step == workStep::recover ? recover(at, job) : openTicket(at, job);
 }
 

@@ -284,7 +284,11 @@ glpiResult<void> glpiClient::doRequest(std::string_view method, std::string_view
 }
 
 glpiResult<std::int64_t> glpiClient::openTicketFor(std::string_view monitor) {
-  const std::string title = ticketTitle(monitor);
+  return openTicketFor(monitor, ticketTitle(monitor));
+}
+
+glpiResult<std::int64_t> glpiClient::openTicketFor(std::string_view monitor,
+                                                   std::string_view title) {
   for (const std::string& value : titleSearchValues(title)) {
     auto found = searchTitle(monitor, title, value);
     if (!found || *found != 0) return found;
@@ -353,7 +357,8 @@ glpiResult<std::int64_t> createdID(std::string_view method, std::string_view pat
 
 }  // namespace
 
-glpiResult<std::int64_t> glpiClient::createTicket(std::string_view name, std::string_view content) {
+glpiResult<std::int64_t> glpiClient::createTicket(std::string_view name, std::string_view content,
+                                                  const ticketRouting& routing) {
   json::object input{{"content", std::string(content)},
                      {"name", std::string(name)},
                      {"type", glpiApi::ticketTypeIncident}};
@@ -389,13 +394,15 @@ bool firstFormRefused(const http::incoming& reply) {
 
 }  // namespace
 
-glpiResult<void> glpiClient::followup(std::int64_t ticket, std::string_view content) {
+glpiResult<void> glpiClient::followup(std::int64_t ticket, std::string_view content,
+                                      followupKind kind) {
   // GLPI takes the ticket from the input, never from the path, and refuses a follow-up whose
   // input does not name it; the item-level path is tried first, the plain one only when GLPI
   // refused that.
-  const json::value body = json::object{{"input", json::object{{"content", std::string(content)},
-                                                               {"items_id", ticket},
-                                                               {"itemtype", "Ticket"}}}};
+  json::object input{
+      {"content", std::string(content)}, {"items_id", ticket}, {"itemtype", "Ticket"}};
+  if (kind == followupKind::reopening) input.emplace_back("add_reopen", 1);
+  const json::value body = json::object{{"input", std::move(input)}};
   const std::string onTicket =
       fmt::format("{}/{}{}", glpiApi::ticketPath, ticket, glpiApi::itilFollowupPath);
   auto added = exchange("POST", onTicket, &body);
@@ -465,6 +472,19 @@ glpiResult<ticketState> glpiClient::readTicket(std::int64_t ticket) {
     return std::unexpected(notGlpiReply("GET", path, reply->status, "no ticket status"));
   }
   return ticketState{.exists = true, .status = decoded.Status, .deleted = decoded.IsDeleted != 0};
+}
+
+glpiResult<std::optional<std::string>> glpiClient::readItem(std::string_view itemtype,
+                                                            std::int64_t id) {
+  const std::string path = fmt::format("/{}/{}", itemtype, id);
+  auto reply = exchange("GET", path, nullptr);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 404) return std::nullopt;
+  if (reply->status >= 300) return std::unexpected(statusError("GET", path, reply->status));
+  if (!looksLikeJson(reply->body)) {
+    return std::unexpected(notGlpiReply("GET", path, reply->status, "not JSON"));
+  }
+  return std::move(reply->body);
 }
 
 glpiResult<void> glpiClient::solveTicket(std::int64_t ticket) {

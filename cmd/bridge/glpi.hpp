@@ -8,12 +8,14 @@
 //   < 300, an object with "totalcount" and rows with the ticket ID in member "2" and the title
 //   in member "1"; later pages only while no row has the exact title; for a title with & < >,
 //   a second search for GLPI 10's encoded form when the first finds none;
-// - create an incident ticket: POST /Ticket {"input":{"content":..,"name":..,"type":1}};
-//   status < 300 and the new ID, positive, in "id";
+// - create an incident ticket: POST /Ticket {"input":{"content":..,"name":..,"type":1,...}} with
+//   the routing members; status < 300 and the new ID, positive, in "id";
 // - add a follow-up: POST /Ticket/N/ITILFollowup, then POST /ITILFollowup only when GLPI refused
 //   the first (a 4xx with GLPI's error list, a 404 or a 405), both with
-//   {"input":{"content":..,"items_id":N,"itemtype":"Ticket"}}; status < 300 and a positive "id";
+//   {"input":{"content":..,"items_id":N,"itemtype":"Ticket"}} (and "add_reopen":1 to reopen a
+//   solved ticket, as GLPI's own form does); status < 300 and a positive "id";
 // - read a ticket's state: GET /Ticket/N; an object with "id" and "status", 404 when it is gone;
+// - read an item a setting names (`tarnwick check`): GET /ITEMTYPE/N, 404 when there is none;
 // - read a ticket's follow-ups: GET /Ticket/N/ITILFollowup; a list of objects with "content";
 // - solve a ticket: PUT /Ticket/N {"input":{"status":5}}; status < 300 and [{"N":true,...}].
 //
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "cmd/bridge/failure.hpp"
+#include "cmd/bridge/routing.hpp"
 #include "cmd/bridge/tickettitle.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/jsonread.hpp"
@@ -83,12 +86,6 @@ struct ticketState {
   std::string_view endState() const;
 };
 
-// Where new tickets go: GLPI input members sent with every creation, each only when its
-// setting is given (GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...).
-struct ticketRouting {
-  std::vector<std::pair<std::string, std::int64_t>> members;  // GLPI input name -> id or level
-};
-
 template <typename T>
 using glpiResult = std::expected<T, glpiError>;
 
@@ -116,16 +113,27 @@ struct glpiClient {
   glpiResult<http::incoming> succeed(std::string_view method, std::string_view path,
                                      const json::value* body = nullptr);
 
-  // The not-closed ticket titled "[kuma] " + monitor, or 0 when there is none.
+  // The monitor's not-closed ticket, titled exactly `title`, or 0 when there is none.
+  glpiResult<std::int64_t> openTicketFor(std::string_view monitor, std::string_view title);
+  // ... titled "[kuma] " + monitor.
   glpiResult<std::int64_t> openTicketFor(std::string_view monitor);
-  // Opens an incident ticket; its ID is 0 when GLPI's reply names none.
-  glpiResult<std::int64_t> createTicket(std::string_view name, std::string_view content);
+  // Opens an incident ticket with the routing members given.
+  glpiResult<std::int64_t> createTicket(std::string_view name, std::string_view content,
+                                        const ticketRouting& routing = {});
+  // How a follow-up is added: as a note, or as GLPI's own reopening of a solved ticket (the
+  // status it then takes is GLPI's choice: assigned when the ticket has someone assigned,
+  // else new).
+  enum class followupKind { note, reopening };
   // Adds a follow-up to the ticket. Any failure but GLPI's refusal of the first form is that
   // form's error, and the plain form is not tried: GLPI may hold the note all the same.
-  glpiResult<void> followup(std::int64_t ticket, std::string_view content);
+  glpiResult<void> followup(std::int64_t ticket, std::string_view content,
+                            followupKind kind = followupKind::note);
   // The texts of the ticket's follow-ups, HTML entities decoded.
   glpiResult<std::vector<std::string>> followupTexts(std::int64_t ticket);
   glpiResult<ticketState> readTicket(std::int64_t ticket);
+  // An item as the API user sees it (GET /ITEMTYPE/N): its reply's body, or nothing when GLPI
+  // has no such item for the user (404).
+  glpiResult<std::optional<std::string>> readItem(std::string_view itemtype, std::int64_t id);
   glpiResult<void> solveTicket(std::int64_t ticket);
 
   const std::string baseURL;    // GLPI_URL, verbatim; request paths are appended to it
@@ -133,7 +141,6 @@ struct glpiClient {
   const std::string userToken;  // GLPI_USER_TOKEN, sent when a session is opened
   http::client httpClient;
   std::function<clock::time_point()> now = clock::now;  // monotonic; tests move it
-  ticketRouting routing{};                              // members added to every new ticket
   // Told of every request: which operation, GLPI's status (0: no answer) and how long it took.
   std::function<void(glpiOperation, long, double)> observe = [](glpiOperation, long, double) {};
   std::function<void()> sessionOpened = [] {};

@@ -1,9 +1,10 @@
 // The incident handler's step: what a down means for GLPI.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cmd/bridge/steps.hpp"
-#include "cmd/bridge/tickettext.hpp"
 #include "lib/log.hpp"
 
 namespace tarnwick {
@@ -12,6 +13,84 @@ std::string refusalNote(const glpiError& error, const retryPolicy& retries) {
   return error.kind == failureKind::refused && retries.enabled() ? " (refused: not tried again)"
                                                                  : "";
 }
+
+std::string downAgainLine(const kumaWebhook& down) {
+  return fmt::format("down again: monitor {} at {}", down.Monitor.Name, down.Heartbeat.Time);
+}
+
+namespace {
+
+stepResult failed(glpiError error) {
+  return {.failure = std::move(error), .ticket = 0, .ticketStatus = 0};
+}
+
+stepResult found(std::int64_t ticket, std::int64_t status) {
+  return {.failure = std::nullopt, .ticket = ticket, .ticketStatus = status};
+}
+
+bool holdsLine(const std::vector<std::string>& texts, std::string_view line) {
+  return std::ranges::any_of(texts, [&](const std::string& t) { return t.find(line) != t.npos; });
+}
+
+// The ticket tarnwick solved for the monitor a short while ago, reopened by GLPI's own way: a
+// follow-up that asks for it. Nothing when the down needs a ticket of its own after all: the
+// ticket was closed, or thrown away, or GLPI kept it solved.
+std::optional<stepResult> reopenSolved(const stepContext& at, const workJob& job) {
+  const monitorRecord& r = job.record;
+  const std::int64_t id = r.reopenable->ticket;
+  const std::string monitor = log::value(r.monitor);
+  const auto state = at.glpi.readTicket(id);
+  if (!state) {
+    log::linef("ticket check failed: {}", log::value(state.error().text));
+    at.metrics.incident(incidentOutcome::failed);
+    return failed(state.error());
+  }
+  if (state->isOpen()) {
+    // Reopened already: by a person, or by an attempt whose answer was lost.
+    at.metrics.incident(incidentOutcome::reopened);
+    log::linef("incident ticket {} for {} reopened", id, monitor);
+    return found(id, state->status);
+  }
+  if (!state->exists || state->deleted || state->status != glpiApi::ticketStatusSolved) {
+    log::linef("ticket {} for {} is {}: not reopened", id, monitor, state->endState());
+    return std::nullopt;
+  }
+  const std::string line = downAgainLine(r.last);
+  if (r.reopenable->reopenTried) {
+    auto texts = at.glpi.followupTexts(id);
+    if (!texts) {
+      log::linef("ticket check failed: {}", log::value(texts.error().text));
+      at.metrics.incident(incidentOutcome::failed);
+      return failed(texts.error());
+    }
+    if (holdsLine(*texts, line)) {
+      log::linef("GLPI kept ticket {} for {} solved when asked to reopen it", id, monitor);
+      return std::nullopt;
+    }
+  }
+  const auto sent = [now = wallClock::now()](monitorRecord& live) {
+    if (live.reopenable) live.reopenable->reopenTried = true;
+    live.writeSentAt = now;
+  };
+  if (!at.book.progress(job, sent)) return failed(storeRefused);
+  const std::string note = line + "\n\n" + at.rules.plan(r.last).text;
+  if (auto added = at.glpi.followup(id, note, glpiClient::followupKind::reopening); !added) {
+    log::linef("reopen failed: {}{}", log::value(added.error().text),
+               refusalNote(added.error(), at.book.retries()));
+    at.metrics.incident(incidentOutcome::failed);
+    return failed(added.error());
+  }
+  const auto after = at.glpi.readTicket(id);
+  if (after && !after->isOpen()) {
+    log::linef("GLPI kept ticket {} for {} solved when asked to reopen it", id, monitor);
+    return std::nullopt;
+  }
+  at.metrics.incident(incidentOutcome::reopened);
+  log::linef("incident ticket {} for {} reopened", id, monitor);
+  return found(id, after ? after->status : 0);
+}
+
+}  // namespace
 
 stepResult openTicket(const stepContext& at, const workJob& job) {
   const monitorRecord& r = job.record;
@@ -22,32 +101,35 @@ stepResult openTicket(const stepContext& at, const workJob& job) {
       // GLPI cannot say: keep the ticket rather than open a second one.
       log::linef("ticket check failed: {}", log::value(state.error().text));
       at.metrics.incident(incidentOutcome::remembered);
-      return {.failure = std::nullopt, .ticket = r.ticket, .ticketStatus = r.ticketStatus};
+      return found(r.ticket, r.ticketStatus);
     }
     if (state->isOpen()) {
       at.metrics.incident(incidentOutcome::remembered);
-      return {.failure = std::nullopt, .ticket = r.ticket, .ticketStatus = state->status};
+      return found(r.ticket, state->status);
     }
+  } else if (r.mayReopen(r.receivedAt)) {
+    if (auto reopened = reopenSolved(at, job)) return std::move(*reopened);
   }
-  auto ticket = at.glpi.openTicketFor(r.monitor);
-  const bool found = ticket && *ticket != 0;
-  if (ticket && !found) {
+  const ticketPlan plan = at.rules.plan(r.last);
+  auto ticket = at.glpi.openTicketFor(r.monitor, plan.title);
+  const bool reused = ticket && *ticket != 0;
+  if (ticket && !reused) {
     // Kept before it goes: should its answer not come, GLPI may make the ticket all the same,
     // and the next attempt's search waits until it would have.
     const auto sent = [now = wallClock::now()](monitorRecord& live) { live.writeSentAt = now; };
-    if (!at.book.progress(job, sent))
-      return {.failure = storeRefused, .ticket = 0, .ticketStatus = 0};
-    ticket = at.glpi.createTicket(ticketTitle(r.monitor), ticketText(r.last, at.statusURL));
+    if (!at.book.progress(job, sent)) return failed(storeRefused);
+    for (const std::string& problem : plan.problems) log::line(problem);
+    ticket = at.glpi.createTicket(plan.title, plan.text, plan.routing);
   }
   if (!ticket) {
     log::linef("ticket create failed: {}{}", log::value(ticket.error().text),
                refusalNote(ticket.error(), at.book.retries()));
     at.metrics.incident(incidentOutcome::failed);
-    return {.failure = ticket.error(), .ticket = 0, .ticketStatus = 0};
+    return failed(ticket.error());
   }
-  at.metrics.incident(found ? incidentOutcome::reused : incidentOutcome::created);
+  at.metrics.incident(reused ? incidentOutcome::reused : incidentOutcome::created);
   log::linef("incident ticket {} for {}", *ticket, log::value(r.monitor));
-  return {.failure = std::nullopt, .ticket = *ticket, .ticketStatus = 0};
+  return found(*ticket, 0);
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,8 @@
 // tarnwick: turns Uptime Kuma alert webhooks into GLPI incident tickets.
 // Configured by the environment only; runs until SIGTERM or SIGINT stops it (exit status 0), or
 // exits with status 1 when a setting is malformed or the listener fails. `--version` and
-// `--help` answer and exit 0 without serving; any other argument is refused with status 2.
+// `--help` answer and exit 0 without serving; `check [PAYLOAD.json]` tries the set-up against
+// GLPI and exits 1 when it found a problem; any other argument is refused with status 2.
 //
 // Threads: this one accepts connections and takes the signals; one per CPU serves the
 // connections (http::server); one serves the metrics listener. Behind the bridge: a worker
@@ -22,6 +23,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "cmd/bridge/bridge.hpp"
+#include "cmd/bridge/check.hpp"
 #include "cmd/bridge/settings.hpp"
 #include "cmd/bridge/watching.hpp"
 #include "lib/httpserver.hpp"
@@ -30,10 +32,23 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: tarnwick [--version | --help]\n"
+    "usage: tarnwick [--version | --help | check [PAYLOAD.json]]\n"
     "Turns Uptime Kuma webhooks into GLPI incident tickets. It takes its settings from the\n"
-    "environment (BRIDGE_LISTEN, GLPI_URL, GLPI_APP_TOKEN, GLPI_USER_TOKEN, ...) and serves\n"
-    "until SIGTERM or SIGINT; see tarnwick(8).\n";
+    "environment (BRIDGE_LISTEN, GLPI_URL, GLPI_APP_TOKEN, GLPI_USER_TOKEN, BRIDGE_RULES, ...)\n"
+    "and serves until SIGTERM or SIGINT; see tarnwick(8).\n"
+    "  check   try the settings and rules against GLPI without writing to it: every id they\n"
+    "          name must exist for the API user; with a Kuma payload, show the ticket a down\n"
+    "          of it would make. Exit status 1 when there is any problem.\n";
+
+// `tarnwick check`: the settings as the service reads them, tried against GLPI.
+int check(std::optional<std::string> payloadFile) {
+  auto config = tarnwick::settings::read();
+  if (!config) {
+    tarnwick::log::line(config.error());
+    return 1;
+  }
+  return tarnwick::runCheck(*config, payloadFile, std::cout);
+}
 
 // The exit status when the command line asks for something other than serving.
 std::optional<int> answerCommandLine(int argc, char** argv) {
@@ -47,7 +62,12 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     std::cout << usage;
     return 0;
   }
-  const std::string_view unknown = first == "--version" || first == "--help" ? argv[2] : first;
+  if (first == "check" && argc <= 3) {
+    return check(argc == 3 ? std::optional<std::string>(argv[2]) : std::nullopt);
+  }
+  const bool known = first == "--version" || first == "--help" || first == "check";
+  // Past a known word, the first argument it does not take.
+  const std::string_view unknown = known ? argv[first == "check" ? 3 : 2] : first;
   std::cerr << "tarnwick: unknown argument \"" << tarnwick::log::value(unknown) << "\"\n" << usage;
   return 2;
 }

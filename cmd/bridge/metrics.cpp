@@ -14,9 +14,10 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
-constexpr std::string_view outcomeNames[] = {"created",    "reused",        "remembered",
-                                             "recovering", "nothing_to_do", "failed"};
-constexpr std::string_view recoveryNames[] = {"solved", "skipped", "failed"};
+constexpr std::string_view outcomeNames[] = {
+    "created", "reused", "reopened", "remembered", "recovering", "nothing_to_do", "failed"};
+// A recovery that only notes (BRIDGE_ON_UP=note) ends "noted".
+constexpr std::string_view recoveryNames[] = {"solved", "noted", "skipped", "failed"};
 constexpr std::string_view operationNames[] = {"session",  "search", "create",
                                                "followup", "solve",  "read"};
 constexpr std::string_view glpiResults[] = {"2xx",          "3xx", "4xx", "5xx", "transport_error",

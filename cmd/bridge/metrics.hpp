@@ -21,6 +21,7 @@ namespace tarnwick {
 enum class incidentOutcome {
   created,      // a down opened a new ticket
   reused,       // a down found the monitor's open ticket in GLPI
+  reopened,     // a down reopened the ticket tarnwick had solved a short while ago
   remembered,   // a down for a monitor whose ticket is still open
   recovering,   // an up started a recovery
   nothingToDo,  // an up found no open ticket
@@ -28,7 +29,7 @@ enum class incidentOutcome {
 };
 
 // How a recovery ended.
-enum class recoveryResult { solved, skipped, failed };
+enum class recoveryResult { solved, noted, skipped, failed };
 
 class bridgeMetrics {
  public:

@@ -20,13 +20,18 @@ void monitorRecord::take(const kumaWebhook& event, wallClock::time_point now) {
   receivedAt = now;
   if (event.Heartbeat.Status == downStatus) {
     wantsTicket = true;
+    if (!outage) outage = outageStart{.kumaTime = event.Heartbeat.Time, .receivedAt = now};
   } else if (event.Heartbeat.Status == upStatus) {
     // An up drops a down not yet turned into a ticket: the outage it was for is over.
     wantsTicket = false;
     // A recovery already owed keeps what it has done: its note may be in GLPI.
-    if (!recovery) recovery = owedRecovery{.ticket = ticket, .upTime = event.Heartbeat.Time};
+    if (!recovery) {
+      recovery = owedRecovery{
+          .ticket = ticket, .up = event, .outage = outage, .noteTried = false, .noted = false};
+    }
     ticket = 0;
     ticketStatus = 0;
+    outage.reset();
   }
   if (inLine()) return;
   if (wasInLine) pendingSince = now;
@@ -44,6 +49,12 @@ void monitorRecord::workBegins(wallClock::time_point now) {
   firstFailure = {};
   nextAttempt = now;
   lastError.clear();
+}
+
+bool monitorRecord::forgetSolved(wallClock::time_point now) {
+  if (!reopenable || now <= reopenable->until) return false;
+  reopenable.reset();
+  return true;
 }
 
 wallClock::time_point monitorRecord::dueAt(const retryPolicy& retries) const {
@@ -80,6 +91,8 @@ stepVerdict monitorRecord::finish(workStep step, const stepResult& result,
   if (!result.failure) {
     if (attempts > 0) verdict.outcome = stepVerdict::what::doneAtLast;
     if (step == workStep::openTicket) {
+      // Reopened, or passed over for a ticket of the outage's own.
+      reopenable.reset();
       if (recovery) {
         // An up came while the ticket was being checked, found or made: the ticket of the
         // outage it ended is this one, and a down after it waits for that recovery.
@@ -91,6 +104,13 @@ stepVerdict monitorRecord::finish(workStep step, const stepResult& result,
       }
     } else {
       recovery.reset();
+      if (result.solved) {
+        reopenable = result.solved;
+      } else if (result.ticket != 0 && ticket == 0) {
+        // Left open by the recovery: the ticket a down that comes next re-uses.
+        ticket = result.ticket;
+        ticketStatus = result.ticketStatus;
+      }
     }
     workBegins(now);
     return verdict;

@@ -30,26 +30,49 @@ struct retryPolicy {
   bool enabled() const { return retryFor.count() > 0; }
 };
 
-// An up's work: the ticket of the outage that ended, noted and solved.
+// When an outage began: the heartbeat time of its first down, and when tarnwick got that.
+struct outageStart {
+  std::string kumaTime;
+  wallClock::time_point receivedAt{};
+
+  bool operator==(const outageStart&) const = default;
+};
+
+// An up's work: the ticket of the outage that ended, noted and (unless BRIDGE_ON_UP says
+// otherwise) solved.
 struct owedRecovery {
-  std::int64_t ticket = 0;  // 0: not known, to be found by its title
-  std::string upTime;       // the up's heartbeat time, for the note
-  bool noteTried = false;   // a note went out and may be in GLPI: look before sending another
-  bool noted = false;       // the note is in GLPI
+  std::int64_t ticket = 0;              // 0: not known, to be found by its title
+  kumaWebhook up{};                     // the up, for the note
+  std::optional<outageStart> outage{};  // the outage it ended, when known
+  bool noteTried = false;  // a note went out and may be in GLPI: look before sending another
+  bool noted = false;      // the note is in GLPI
 
   bool operator==(const owedRecovery&) const = default;
+};
+
+// A ticket tarnwick solved, which a down that comes soon after reopens instead of opening
+// another (BRIDGE_REOPEN_WITHIN).
+struct solvedTicket {
+  std::int64_t ticket = 0;
+  wallClock::time_point until{};  // a down received later opens a ticket of its own
+  bool reopenTried = false;       // the reopening follow-up went out and may be in GLPI
+
+  bool operator==(const solvedTicket&) const = default;
 };
 
 // The steps of a record's work; a recovery always comes before a new outage's ticket, so that
 // a down right after an up never re-uses the ticket about to be solved.
 enum class workStep { recover, openTicket };
 
-// What a step ended with: a failure, tried again when it is passing; or, for an openTicket step,
-// the outage's ticket.
+// What a step ended with: a failure, tried again when it is passing; or what GLPI holds now.
 struct stepResult {
   std::optional<glpiError> failure;
+  // openTicket: the outage's ticket; recover: the ticket left open (a recovery that only notes,
+  // or does nothing), 0 when it was solved or there was none.
   std::int64_t ticket = 0;
   std::int64_t ticketStatus = 0;
+  // recover: the ticket tarnwick solved, while a down may reopen it.
+  std::optional<solvedTicket> solved = std::nullopt;
 };
 
 // What finishing a step means for the log.
@@ -74,8 +97,10 @@ struct monitorRecord {
   wallClock::time_point receivedAt{};
 
   // What GLPI holds, as far as tarnwick knows.
-  std::int64_t ticket = 0;        // the open ticket of the outage now; 0: none known
-  std::int64_t ticketStatus = 0;  // its status when last seen; 0: not read
+  std::int64_t ticket = 0;                 // the open ticket of the outage now; 0: none known
+  std::int64_t ticketStatus = 0;           // its status when last seen; 0: not read
+  std::optional<outageStart> outage;       // the outage now, from its first down
+  std::optional<solvedTicket> reopenable;  // the last outage's ticket, solved by tarnwick
 
   // The work that brings GLPI in line with what Kuma last said.
   bool wantsTicket = false;              // a down: the outage's ticket checked, found or made
@@ -95,7 +120,11 @@ struct monitorRecord {
 
   bool inLine() const { return !wantsTicket && !recovery; }
   // In line and holding no ticket: nothing worth keeping.
-  bool idle() const { return inLine() && ticket == 0; }
+  bool idle() const { return inLine() && ticket == 0 && !reopenable; }
+  // The solved ticket may still be reopened by a down received at `at`.
+  bool mayReopen(wallClock::time_point at) const { return reopenable && at <= reopenable->until; }
+  // A solved ticket kept past its time is let go; whether there was one to let go.
+  bool forgetSolved(wallClock::time_point now);
 
   // A down or up from Kuma; other statuses are not events of a record.
   void take(const kumaWebhook& event, wallClock::time_point now);

@@ -95,7 +95,15 @@ void recordBook::schedule(const std::string& monitor, entry& e) {
     due_.erase({*e.dueAt, monitor});
     e.dueAt.reset();
   }
-  if (e.busy || !e.record.nextStep()) return;
+  if (e.busy) return;
+  if (!e.record.nextStep()) {
+    // A solved ticket that may be reopened is kept until its time is up, then let go.
+    if (!e.record.reopenable) return;
+    e.dueAt = e.record.reopenable->until + std::chrono::milliseconds(1);
+    due_.insert({*e.dueAt, monitor});
+    workDue_.notify_one();
+    return;
+  }
   e.dueAt = e.record.dueAt(retries_);
   due_.insert({*e.dueAt, monitor});
   workDue_.notify_one();
@@ -152,6 +160,7 @@ std::optional<workJob> recordBook::take() {
     entry& e = entries_.at(monitor);
     e.dueAt.reset();
     const auto step = e.record.nextStep();
+    if (!step && !e.busy && e.record.forgetSolved(wallClock::now())) changed(monitor, e);
     if (e.busy || !step) continue;
     e.busy = true;
     if (*step == workStep::recover) ++recovering_;

@@ -11,12 +11,6 @@ namespace tarnwick {
 
 namespace {
 
-std::string recoveryNote(const monitorRecord& r) {
-  return fmt::format(
-      "RECOVERY: monitor {} back UP at {}. Ticket auto-closing as solved with recovery evidence.",
-      r.monitor, r.recovery->upTime);
-}
-
 stepResult failed(glpiError error) {
   return {.failure = std::move(error), .ticket = 0, .ticketStatus = 0};
 }
@@ -25,10 +19,53 @@ stepResult done() {
   return {.failure = std::nullopt, .ticket = 0, .ticketStatus = 0};
 }
 
+// The ticket stays open: a down that comes next re-uses it.
+stepResult leftOpen(std::int64_t ticket, std::int64_t status) {
+  return {.failure = std::nullopt, .ticket = ticket, .ticketStatus = status};
+}
+
 stepResult solveFailed(const stepContext& at, const glpiError& error) {
   log::linef("solve failed: {}{}", log::value(error.text), refusalNote(error, at.book.retries()));
   at.metrics.recovery(recoveryResult::failed);
   return failed(error);
+}
+
+// The recovery note, once: an earlier attempt's may be in GLPI already. Nothing when it is in,
+// or when the note failed and the recovery goes on without it (no retries, or GLPI refused it).
+std::optional<stepResult> addNote(const stepContext& at, const workJob& job, owedRecovery& owed) {
+  const std::string note = at.rules.noteFor(owed.up, owed.outage);
+  if (!owed.noted && owed.noteTried) {
+    // An earlier attempt sent the note and lost GLPI's answer, or tarnwick stopped meanwhile.
+    auto texts = at.glpi.followupTexts(owed.ticket);
+    if (!texts) return solveFailed(at, texts.error());
+    owed.noted = std::ranges::any_of(
+        *texts, [&](const std::string& t) { return t.find(note) != std::string::npos; });
+  }
+  if (owed.noted) return std::nullopt;
+  const auto attempt = [now = wallClock::now()](monitorRecord& live) {
+    if (live.recovery) live.recovery->noteTried = true;
+    live.writeSentAt = now;
+  };
+  if (!at.book.progress(job, attempt)) return failed(storeRefused);
+  auto noted = at.glpi.followup(owed.ticket, note);
+  if (noted) {
+    owed.noted = true;
+    at.book.progress(job, [](monitorRecord& live) {
+      if (live.recovery) live.recovery->noted = true;
+      live.writeSentAt.reset();
+    });
+    return std::nullopt;
+  }
+  const bool willRetry = noted.error().kind == failureKind::passing && at.book.retries().enabled();
+  if (willRetry || at.onUp == upAction::note) {
+    // Tried again later, note first: the ticket is not solved without it.
+    log::linef("followup failed: {}{}", log::value(noted.error().text),
+               refusalNote(noted.error(), at.book.retries()));
+    at.metrics.recovery(recoveryResult::failed);
+    return failed(noted.error());
+  }
+  log::linef("followup failed (continuing to solve): {}", log::value(noted.error().text));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -36,10 +73,12 @@ stepResult solveFailed(const stepContext& at, const glpiError& error) {
 stepResult recover(const stepContext& at, const workJob& job) {
   monitorRecord r = job.record;
   owedRecovery& owed = *r.recovery;
+  // Left to the people who work the ticket: it stays the monitor's open one.
+  if (at.onUp == upAction::nothing) return leftOpen(owed.ticket, 0);
   if (owed.ticket == 0) {
     // Not remembered (a restart without a state file, or a down that failed): recover what GLPI
     // still has open.
-    auto found = at.glpi.openTicketFor(r.monitor);
+    auto found = at.glpi.openTicketFor(r.monitor, at.rules.titleFor(owed.up));
     if (!found) {
       log::linef("recovery search failed: {}{}", log::value(found.error().text),
                  refusalNote(found.error(), at.book.retries()));
@@ -70,40 +109,20 @@ stepResult recover(const stepContext& at, const workJob& job) {
     return done();
   }
 
-  const std::string note = recoveryNote(r);
-  if (!owed.noted && owed.noteTried) {
-    // An earlier attempt sent the note and lost GLPI's answer, or tarnwick stopped meanwhile:
-    // GLPI may hold it already.
-    auto texts = at.glpi.followupTexts(owed.ticket);
-    if (!texts) return solveFailed(at, texts.error());
-    owed.noted = std::ranges::any_of(
-        *texts, [&](const std::string& t) { return t.find(note) != std::string::npos; });
-  }
-  if (!owed.noted) {
-    const auto attempt = [now = wallClock::now()](monitorRecord& live) {
-      if (live.recovery) live.recovery->noteTried = true;
-      live.writeSentAt = now;
-    };
-    if (!at.book.progress(job, attempt)) return failed(storeRefused);
-    if (auto noted = at.glpi.followup(owed.ticket, note); noted) {
-      owed.noted = true;
-      at.book.progress(job, [](monitorRecord& live) {
-        if (live.recovery) live.recovery->noted = true;
-        live.writeSentAt.reset();
-      });
-    } else if (noted.error().kind == failureKind::passing && at.book.retries().enabled()) {
-      // Tried again later, note first: the ticket is not solved without it.
-      log::linef("followup failed: {}", log::value(noted.error().text));
-      at.metrics.recovery(recoveryResult::failed);
-      return failed(noted.error());
-    } else {
-      log::linef("followup failed (continuing to solve): {}", log::value(noted.error().text));
-    }
+  if (auto ended = addNote(at, job, owed)) return std::move(*ended);
+  if (at.onUp == upAction::note) {
+    at.metrics.recovery(recoveryResult::noted);
+    return leftOpen(owed.ticket, state->status);
   }
   if (auto solved = at.glpi.solveTicket(owed.ticket); !solved)
     return solveFailed(at, solved.error());
   at.metrics.recovery(recoveryResult::solved);
-  return done();
+  stepResult result = done();
+  if (at.reopenWithin.count() > 0) {
+    result.solved = solvedTicket{
+        .ticket = owed.ticket, .until = wallClock::now() + at.reopenWithin, .reopenTried = false};
+  }
+  return result;
 }
 
 }  // namespace tarnwick

@@ -6,58 +6,35 @@
 
 #include <fmt/format.h>
 
-#include "cmd/bridge/tickettext.hpp"
+#include "cmd/bridge/rulesfile.hpp"
 #include "lib/log.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-struct routingVariable {
-  const char* name;
-  const char* member;
-  std::int64_t least;
-  std::int64_t most;
-};
-
-constexpr std::int64_t anyID = std::numeric_limits<std::int64_t>::max();
-
-// GLPI's urgency and impact run from 1 (very low) to 5 (very high); entity 0 is the root.
-constexpr routingVariable routingVariables[] = {
-    {"GLPI_ENTITY_ID", "entities_id", 0, anyID},
-    {"GLPI_CATEGORY_ID", "itilcategories_id", 1, anyID},
-    {"GLPI_URGENCY", "urgency", 1, 5},
-    {"GLPI_IMPACT", "impact", 1, 5},
-    {"GLPI_REQUESTER_USER_ID", "_users_id_requester", 1, anyID},
-    {"GLPI_ASSIGN_USER_ID", "_users_id_assign", 1, anyID},
-    {"GLPI_ASSIGN_GROUP_ID", "_groups_id_assign", 1, anyID},
-    {"GLPI_REQUEST_TYPE_ID", "requesttypes_id", 1, anyID},
-};
-
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.starts_with('+')) {
-    return std::nullopt;
-  }
-  return n;
-}
-
 std::expected<ticketRouting, std::string> readRouting(const settings::lookup& env) {
   ticketRouting routing;
-  for (const routingVariable& v : routingVariables) {
-    const auto set = env(v.name);
+  for (const routingField& f : routingFields()) {
+    const std::string variable(f.variable);
+    const auto set = env(variable.c_str());
     if (!set || set->empty()) continue;
-    const auto n = wholeNumber(*set);
-    if (!n || *n < v.least || *n > v.most) {
-      const std::string range = v.most == anyID
-                                    ? fmt::format("a whole number of {} or more", v.least)
-                                    : fmt::format("{} to {}", v.least, v.most);
-      return std::unexpected(fmt::format("{}: \"{}\" is not {}", v.name, log::value(*set), range));
+    const auto n = routingValue(f, *set);
+    if (!n) {
+      return std::unexpected(
+          fmt::format("{}: \"{}\" is not {}", f.variable, log::value(*set), routingRange(f)));
     }
-    routing.members.emplace_back(v.member, *n);
+    routing.members.emplace_back(f.member, *n);
   }
   return routing;
+}
+
+std::expected<upAction, std::string> readOnUp(const std::string& text) {
+  if (text.empty() || text == "solve") return upAction::solve;
+  if (text == "note") return upAction::note;
+  if (text == "nothing") return upAction::nothing;
+  return std::unexpected(
+      fmt::format("BRIDGE_ON_UP: \"{}\" is not solve, note or nothing", log::value(text)));
 }
 
 }  // namespace
@@ -140,9 +117,23 @@ std::expected<settings, std::string> settings::read(const lookup& env) {
                         .appToken = text("GLPI_APP_TOKEN"),
                         .userToken = text("GLPI_USER_TOKEN"),
                         .insecure = text("GLPI_INSECURE") == "1"};
+  auto onUp = readOnUp(text("BRIDGE_ON_UP"));
+  if (!onUp) return std::unexpected(onUp.error());
+  s.onUp = *onUp;
+  const auto reopen = parseDuration("BRIDGE_REOPEN_WITHIN", text("BRIDGE_REOPEN_WITHIN"));
+  if (!reopen) return std::unexpected(reopen.error());
+  s.reopenWithin = *reopen;
+
   auto routing = readRouting(env);
   if (!routing) return std::unexpected(routing.error());
-  s.routing = std::move(*routing);
+  s.rules = ticketRules::builtIn(std::move(*routing), s.statusURL,
+                                 s.onUp == upAction::note ? defaultOpenNote : defaultSolveNote);
+  s.rulesFile = text("BRIDGE_RULES");
+  if (!s.rulesFile.empty()) {
+    if (auto read = readRulesFile(s.rulesFile, s.rules); !read) {
+      return std::unexpected("BRIDGE_RULES " + read.error());
+    }
+  }
   return s;
 }
 

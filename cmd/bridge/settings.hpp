@@ -10,6 +10,7 @@
 
 #include "cmd/bridge/glpi.hpp"
 #include "cmd/bridge/record.hpp"
+#include "cmd/bridge/rules.hpp"
 
 namespace tarnwick {
 
@@ -18,6 +19,13 @@ struct glpiSettings {
   std::string appToken;   // GLPI_APP_TOKEN
   std::string userToken;  // GLPI_USER_TOKEN
   bool insecure = false;  // GLPI_INSECURE=1 exactly
+};
+
+// What a recovery does to the ticket of the outage it ended (BRIDGE_ON_UP).
+enum class upAction {
+  solve,    // a recovery note, then the ticket solved
+  note,     // the note only: the ticket stays open for a person
+  nothing,  // GLPI is left as it is
 };
 
 struct settings {
@@ -29,7 +37,12 @@ struct settings {
   retryPolicy retries;           // BRIDGE_RETRY_FOR (default 24h with a state, else none) and
                                  // BRIDGE_WRITE_SETTLE (default 30s)
   glpiSettings glpi;
-  ticketRouting routing;  // GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...
+  std::string rulesFile;  // BRIDGE_RULES; empty: none
+  // The routing variables (GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...) as the defaults, the rules
+  // file's rules and texts, and the status page they name.
+  ticketRules rules = ticketRules::builtIn({}, std::string(defaultStatusURL));
+  upAction onUp = upAction::solve;       // BRIDGE_ON_UP
+  std::chrono::seconds reopenWithin{0};  // BRIDGE_REOPEN_WITHIN; 0: a down never reopens
 
   // An environment variable's value; nothing when it is unset.
   using lookup = std::function<std::optional<std::string>(const char*)>;

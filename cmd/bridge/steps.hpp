@@ -8,6 +8,7 @@
 #include "cmd/bridge/glpi.hpp"
 #include "cmd/bridge/metrics.hpp"
 #include "cmd/bridge/records.hpp"
+#include "cmd/bridge/settings.hpp"
 
 namespace tarnwick {
 
@@ -15,16 +16,23 @@ struct stepContext {
   glpiClient& glpi;
   recordBook& book;
   bridgeMetrics& metrics;
-  std::string statusURL;  // named in every new ticket
+  const ticketRules& rules;  // a ticket's title, text and routing; the recovery note
+  upAction onUp = upAction::solve;
+  std::chrono::seconds reopenWithin{0};
 };
 
-// A down: the remembered ticket, while a person has not solved or closed it; else the open
-// ticket with the monitor's title; else a new one.
+// A down: the remembered ticket, while a person has not solved or closed it; else the ticket
+// tarnwick solved for the monitor a short while ago (BRIDGE_REOPEN_WITHIN), reopened; else the
+// open ticket with the monitor's title; else a new one.
 stepResult openTicket(const stepContext& at, const workJob& job);
 
 // An up: the ended outage's ticket (found by its title when not remembered) gets its recovery
-// note, once, and is solved; a ticket a person solved or closed meanwhile is left alone.
+// note, once, and is solved, as BRIDGE_ON_UP says; a ticket a person solved or closed meanwhile
+// is left alone.
 stepResult recover(const stepContext& at, const workJob& job);
+
+// The first line of the follow-up that reopens a ticket, by which a later attempt finds it.
+std::string downAgainLine(const kumaWebhook& down);
 
 // What a step fails with when the state file cannot keep what it must before a write.
 inline const glpiError storeRefused{.kind = failureKind::passing,

@@ -12,7 +12,7 @@ namespace {
 
 // Each entry brings the schema from the version before it to its own (its index + 1); a file
 // written by a later tarnwick, with a version past the last, is not touched.
-constexpr std::array<std::string_view, 2> migrations = {
+constexpr std::array<std::string_view, 3> migrations = {
     R"sql(
 CREATE TABLE monitors (
   monitor TEXT PRIMARY KEY NOT NULL,  -- the monitor's name, as Kuma sends it
@@ -35,6 +35,16 @@ CREATE TABLE probe (id INTEGER PRIMARY KEY, at INTEGER NOT NULL);
 )sql",
     // When a write went out whose answer did not come (ms since 1970), NULL: none.
     "ALTER TABLE monitors ADD COLUMN write_sent_at INTEGER;",
+    R"sql(
+ALTER TABLE monitors ADD COLUMN outage_time TEXT;      -- the outage now: its first down's time
+ALTER TABLE monitors ADD COLUMN outage_at INTEGER;     -- and when that came, NULL: not known
+ALTER TABLE monitors ADD COLUMN recovery_event TEXT;   -- the up owed its recovery, in JSON
+ALTER TABLE monitors ADD COLUMN recovery_outage_time TEXT;   -- the outage that up ended
+ALTER TABLE monitors ADD COLUMN recovery_outage_at INTEGER;
+ALTER TABLE monitors ADD COLUMN reopen_ticket INTEGER;  -- a ticket tarnwick solved, NULL: none
+ALTER TABLE monitors ADD COLUMN reopen_until INTEGER;   -- a down may reopen it until then
+ALTER TABLE monitors ADD COLUMN reopen_tried INTEGER;   -- 1: the reopening note went out
+)sql",
 };
 
 std::int64_t millisOf(wallClock::time_point at) {
@@ -49,12 +59,23 @@ wallClock::time_point timeOf(std::int64_t millis) {
 }  // namespace
 
 std::string storedEvent(const kumaWebhook& e) {
-  return json::encode(json::object{
-      {"heartbeat",
-       json::object{
-           {"msg", e.Heartbeat.Msg}, {"status", e.Heartbeat.Status}, {"time", e.Heartbeat.Time}}},
-      {"monitor", json::object{{"type", e.Monitor.Type}, {"url", e.Monitor.URL}}},
-      {"msg", e.Msg}});
+  json::array tags;
+  tags.elements.reserve(e.Monitor.Tags.size());
+  for (const auto& [name, value] : e.Monitor.Tags) {
+    tags.elements.emplace_back(json::object{{"name", name}, {"value", value}});
+  }
+  return json::encode(
+      json::object{{"heartbeat", json::object{{"localDateTime", e.Heartbeat.LocalDateTime},
+                                              {"msg", e.Heartbeat.Msg},
+                                              {"status", e.Heartbeat.Status},
+                                              {"time", e.Heartbeat.Time},
+                                              {"timezone", e.Heartbeat.Timezone}}},
+                   {"monitor", json::object{{"hostname", e.Monitor.Hostname},
+                                            {"pathName", e.Monitor.PathName},
+                                            {"tags", std::move(tags)},
+                                            {"type", e.Monitor.Type},
+                                            {"url", e.Monitor.URL}}},
+                   {"msg", e.Msg}});
 }
 
 std::expected<kumaWebhook, std::string> eventFromStore(std::string_view json,
@@ -81,19 +102,38 @@ namespace {
 constexpr std::string_view upsertSql = R"sql(
 INSERT INTO monitors (monitor, event, received_at, ticket, ticket_status, wants_ticket,
   recovery_ticket, recovery_time, note_tried, noted, attempts, pending_since, first_failure,
-  next_attempt, last_error, write_sent_at)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)
+  next_attempt, last_error, write_sent_at, outage_time, outage_at, recovery_event,
+  recovery_outage_time, recovery_outage_at, reopen_ticket, reopen_until, reopen_tried)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
+  ?20, ?21, ?22, ?23, ?24)
 ON CONFLICT (monitor) DO UPDATE SET event = ?2, received_at = ?3, ticket = ?4,
   ticket_status = ?5, wants_ticket = ?6, recovery_ticket = ?7, recovery_time = ?8,
   note_tried = ?9, noted = ?10, attempts = ?11, pending_since = ?12, first_failure = ?13,
-  next_attempt = ?14, last_error = ?15, write_sent_at = ?16
+  next_attempt = ?14, last_error = ?15, write_sent_at = ?16, outage_time = ?17,
+  outage_at = ?18, recovery_event = ?19, recovery_outage_time = ?20, recovery_outage_at = ?21,
+  reopen_ticket = ?22, reopen_until = ?23, reopen_tried = ?24
 )sql";
 
 constexpr std::string_view selectSql = R"sql(
 SELECT monitor, event, received_at, ticket, ticket_status, wants_ticket, recovery_ticket,
   recovery_time, note_tried, noted, attempts, pending_since, first_failure, next_attempt,
-  last_error, write_sent_at FROM monitors
+  last_error, write_sent_at, outage_time, outage_at, recovery_event, recovery_outage_time,
+  recovery_outage_at, reopen_ticket, reopen_until, reopen_tried FROM monitors
 )sql";
+
+// An optional outage start in two columns, both NULL for none.
+void bindOutage(sqlite::statement& s, int at, const std::optional<outageStart>& outage) {
+  if (outage) {
+    s.bind(at, outage->kumaTime).bind(at + 1, millisOf(outage->receivedAt));
+  } else {
+    s.bindNull(at).bindNull(at + 1);
+  }
+}
+
+std::optional<outageStart> outageOfRow(const sqlite::statement& s, int at) {
+  if (s.isNull(at + 1)) return std::nullopt;
+  return outageStart{.kumaTime = s.text(at), .receivedAt = timeOf(s.integer(at + 1))};
+}
 
 void bindRecord(sqlite::statement& s, const monitorRecord& r, const std::string& event) {
   s.bind(1, r.monitor)
@@ -104,7 +144,7 @@ void bindRecord(sqlite::statement& s, const monitorRecord& r, const std::string&
       .bind(6, std::int64_t{r.wantsTicket});
   if (r.recovery) {
     s.bind(7, r.recovery->ticket)
-        .bind(8, r.recovery->upTime)
+        .bind(8, r.recovery->up.Heartbeat.Time)
         .bind(9, std::int64_t{r.recovery->noteTried})
         .bind(10, std::int64_t{r.recovery->noted});
   } else {
@@ -119,6 +159,21 @@ void bindRecord(sqlite::statement& s, const monitorRecord& r, const std::string&
     s.bind(16, millisOf(*r.writeSentAt));
   } else {
     s.bindNull(16);
+  }
+  bindOutage(s, 17, r.outage);
+  if (r.recovery) {
+    s.bind(19, storedEvent(r.recovery->up));
+    bindOutage(s, 20, r.recovery->outage);
+  } else {
+    s.bindNull(19);
+    bindOutage(s, 20, std::nullopt);
+  }
+  if (r.reopenable) {
+    s.bind(22, r.reopenable->ticket)
+        .bind(23, millisOf(r.reopenable->until))
+        .bind(24, std::int64_t{r.reopenable->reopenTried});
+  } else {
+    s.bindNull(22).bindNull(23).bindNull(24);
   }
 }
 
@@ -135,9 +190,22 @@ std::expected<monitorRecord, std::string> recordOfRow(const sqlite::statement& s
   r.wantsTicket = s.integer(5) != 0;
   if (!s.isNull(6)) {
     r.recovery = owedRecovery{.ticket = s.integer(6),
-                              .upTime = s.text(7),
+                              .up = {},
+                              .outage = outageOfRow(s, 19),
                               .noteTried = s.integer(8) != 0,
                               .noted = s.integer(9) != 0};
+    if (s.isNull(18)) {
+      // Written before the up itself was kept: its time is all there is.
+      r.recovery->up.Monitor.Name = r.monitor;
+      r.recovery->up.Heartbeat.Status = 1;
+      r.recovery->up.Heartbeat.Time = s.text(7);
+    } else {
+      auto up = eventFromStore(s.text(18), r.monitor);
+      if (!up)
+        return std::unexpected(
+            fmt::format("monitor {}: recovery event: {}", r.monitor, up.error()));
+      r.recovery->up = std::move(*up);
+    }
   }
   r.attempts = static_cast<int>(s.integer(10));
   r.pendingSince = timeOf(s.integer(11));
@@ -145,6 +213,11 @@ std::expected<monitorRecord, std::string> recordOfRow(const sqlite::statement& s
   r.nextAttempt = timeOf(s.integer(13));
   r.lastError = s.text(14);
   if (!s.isNull(15)) r.writeSentAt = timeOf(s.integer(15));
+  r.outage = outageOfRow(s, 16);
+  if (!s.isNull(21)) {
+    r.reopenable = solvedTicket{
+        .ticket = s.integer(21), .until = timeOf(s.integer(22)), .reopenTried = s.integer(23) != 0};
+  }
   return r;
 }
 

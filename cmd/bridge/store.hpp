@@ -40,7 +40,7 @@ class recordStore {
   std::expected<void, std::string> probe();
 
   // The schema version this tarnwick writes.
-  static constexpr std::int64_t schemaVersion = 2;
+  static constexpr std::int64_t schemaVersion = 3;
 
   recordStore(recordStore&&) noexcept;
   recordStore& operator=(recordStore&&) noexcept;

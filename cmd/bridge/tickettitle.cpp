@@ -53,7 +53,10 @@ std::optional<char> entityCharacter(std::string_view entity) {
 }  // namespace
 
 std::string ticketTitle(std::string_view monitor) {
-  std::string title = std::string(ticketTitlePrefix) + std::string(monitor);
+  return fittedTitle(std::string(ticketTitlePrefix) + std::string(monitor));
+}
+
+std::string fittedTitle(std::string title) {
   // Counted in characters as GLPI 10 keeps them: each encoded character takes five.
   std::size_t characters = 0;
   for (std::size_t at = 0; at < title.size();) {

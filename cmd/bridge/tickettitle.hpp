@@ -15,6 +15,8 @@ inline constexpr std::size_t titleCharacters = 255;
 
 // "[kuma] " + the monitor name, cut where needed so that every GLPI release stores it whole.
 std::string ticketTitle(std::string_view monitor);
+// Any title, cut the same way.
+std::string fittedTitle(std::string title);
 
 // GLPI 10's stored form of a text: '&', '<' and '>' as "&#38;", "&#60;" and "&#62;".
 std::string glpi10Encoded(std::string_view text);

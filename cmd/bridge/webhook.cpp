@@ -13,10 +13,18 @@ namespace tarnwick {
 
 std::expected<kumaWebhook, std::string> decodeKumaWebhook(std::string_view body) {
   kumaWebhook w;
-  const json::member monitor[] = {
-      {"name", &w.Monitor.Name}, {"url", &w.Monitor.URL}, {"type", &w.Monitor.Type}};
+  const json::member monitor[] = {{"name", &w.Monitor.Name},
+                                  {"url", &w.Monitor.URL},
+                                  {"type", &w.Monitor.Type},
+                                  {"hostname", json::lenientText{&w.Monitor.Hostname}},
+                                  {"pathName", json::lenientText{&w.Monitor.PathName}},
+                                  {"tags", json::textPairs{"name", "value", &w.Monitor.Tags}}};
   const json::member heartbeat[] = {
-      {"status", &w.Heartbeat.Status}, {"msg", &w.Heartbeat.Msg}, {"time", &w.Heartbeat.Time}};
+      {"status", &w.Heartbeat.Status},
+      {"msg", &w.Heartbeat.Msg},
+      {"time", &w.Heartbeat.Time},
+      {"localDateTime", json::lenientText{&w.Heartbeat.LocalDateTime}},
+      {"timezone", json::lenientText{&w.Heartbeat.Timezone}}};
   const json::member top[] = {{"monitor", json::members(monitor)},
                               {"heartbeat", json::members(heartbeat)},
                               {"msg", &w.Msg}};

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/httpserver.hpp"
 
@@ -20,12 +22,19 @@ struct kumaWebhook {
     std::string Name;  // the key of the open-ticket map and the ticket's title
     std::string URL;
     std::string Type;
+    // What rules and texts may use besides, read leniently: a payload is never refused for
+    // one of these.
+    std::string Hostname;
+    std::string PathName;                                   // the group path, "Group / Sub / Name"
+    std::vector<std::pair<std::string, std::string>> Tags;  // name, value ("" for none)
     bool operator==(const monitor&) const = default;
   };
   struct heartbeat {
     std::int64_t Status = 0;  // 0 down, 1 up, anything else ignored
     std::string Msg;
-    std::string Time;  // opaque text, as Kuma sends it
+    std::string Time;           // opaque text, as Kuma sends it (UTC)
+    std::string LocalDateTime;  // the same in Kuma's time zone, read leniently
+    std::string Timezone;       // that zone's name, read leniently
     bool operator==(const heartbeat&) const = default;
   };
   monitor Monitor;

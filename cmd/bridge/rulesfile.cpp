@@ -1,0 +1,244 @@
+#include "cmd/bridge/rulesfile.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "lib/log.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Rules files are written by hand and small; a bound keeps a wrong path (a log, a device) from
+// being read whole.
+constexpr std::size_t largestRulesFile = 1 << 20;
+
+struct reader {
+  std::string_view path;
+  std::string error{};
+  YAML::Mark keyAt{};  // where the key of the entry being read is
+
+  bool failAt(const YAML::Mark& at, std::string_view key, std::string_view what) {
+    error = fmt::format("{}:{}: {}: {}", log::value(path), std::max(at.line, 0) + 1, key, what);
+    return false;
+  }
+  bool fail(const YAML::Node& at, std::string_view key, std::string_view what) {
+    return failAt(at.Mark(), key, what);
+  }
+  // An error in the key itself: one not known, say.
+  bool failKey(std::string_view key, std::string_view what) { return failAt(keyAt, key, what); }
+
+  // The entries of a mapping, each key a text met once; `each` takes the key's name, the key
+  // node and the value.
+  template <typename F>
+  bool entries(const YAML::Node& map, std::string_view key, F each) {
+    if (!map.IsMap()) return fail(map, key, "must be a mapping (key: value, ...)");
+    std::set<std::string> seen;
+    for (const auto& entry : map) {
+      const YAML::Node name = entry.first;
+      const YAML::Node value = entry.second;
+      if (!name.IsScalar()) return fail(name, key, "a key must be a text");
+      const std::string& text = name.Scalar();
+      const std::string path = key.empty() ? text : fmt::format("{}.{}", key, text);
+      keyAt = name.Mark();
+      if (!seen.insert(text).second) return failKey(path, "given twice");
+      if (!each(text, path, value)) return false;
+    }
+    return true;
+  }
+
+  bool text(const YAML::Node& value, std::string_view key, std::string& out) {
+    if (!value.IsScalar()) return fail(value, key, "must be a text");
+    out = value.Scalar();
+    return true;
+  }
+
+  bool templateOf(const YAML::Node& value, std::string_view key, textKind kind,
+                  std::optional<ticketTemplate>& out) {
+    std::string source;
+    if (!text(value, key, source)) return false;
+    auto compiled = ticketTemplate::compile(std::move(source), kind);
+    if (!compiled) return fail(value, key, log::value(compiled.error()));
+    out = std::move(*compiled);
+    return true;
+  }
+
+  std::optional<textKind> textKeyed(std::string_view name) {
+    if (name == "title") return textKind::title;
+    if (name == "text") return textKind::text;
+    if (name == "note") return textKind::note;
+    return std::nullopt;
+  }
+
+  std::optional<ticketTemplate>& textSlot(ticketTexts& texts, textKind kind) {
+    switch (kind) {
+      case textKind::title:
+        return texts.title;
+      case textKind::text:
+        return texts.text;
+      case textKind::note:
+        break;
+    }
+    return texts.note;
+  }
+
+  bool defaults(const YAML::Node& node, ticketRules& rules) {
+    ticketTexts texts;
+    const bool read = entries(
+        node, "defaults",
+        [&](const std::string& name, const std::string& key, const YAML::Node& value) {
+          const auto kind = textKeyed(name);
+          if (!kind) {
+            return failKey(key,
+                           "unknown key (defaults: holds the texts title, text and note; routing "
+                           "defaults come from the GLPI_* environment variables)");
+          }
+          return templateOf(value, key, *kind, textSlot(texts, *kind));
+        });
+    if (!read) return false;
+    if (texts.title) rules.title = std::move(*texts.title);
+    if (texts.text) rules.text = std::move(*texts.text);
+    if (texts.note) rules.note = std::move(*texts.note);
+    return true;
+  }
+
+  bool match(const YAML::Node& node, const std::string& key, ruleMatch& m) {
+    return entries(
+        node, key, [&](const std::string& name, const std::string& path, const YAML::Node& value) {
+          std::string given;
+          if (name != "tag" && name != "name" && name != "group" && name != "type") {
+            return failKey(path, "unknown matcher (tag, name, group or type)");
+          }
+          if (!text(value, path, given)) return false;
+          if (given.empty()) return fail(value, path, "must not be empty");
+          if (name == "tag") {
+            const std::size_t equals = given.find('=');
+            m.tag = given.substr(0, equals);
+            if (equals != given.npos) m.tagValue = given.substr(equals + 1);
+            if (m.tag->empty())
+              return fail(value, path, "names no tag (write \"name\" or \"name=value\")");
+          } else if (name == "name") {
+            m.name = given;
+          } else if (name == "group") {
+            m.group = given;
+          } else {
+            m.type = given;
+          }
+          return true;
+        });
+  }
+
+  bool set(const YAML::Node& node, const std::string& key, routingRule& rule) {
+    return entries(
+        node, key, [&](const std::string& name, const std::string& path, const YAML::Node& value) {
+          if (const auto kind = textKeyed(name)) {
+            return templateOf(value, path, *kind, textSlot(rule.texts, *kind));
+          }
+          const routingField* field = routingFieldKeyed(name);
+          if (field == nullptr) {
+            return failKey(
+                path,
+                "unknown field (entity, category, urgency, impact, request_type, requester, "
+                "user, group, observer_group, title, text or note)");
+          }
+          std::string given;
+          if (!text(value, path, given)) return false;
+          ruleValue v{.field = field, .value = 0, .fromTag = {}};
+          constexpr std::string_view tagPrefix = "tag:";
+          if (given.starts_with(tagPrefix)) {
+            v.fromTag = given.substr(tagPrefix.size());
+            if (v.fromTag.empty()) return fail(value, path, "\"tag:\" names no tag");
+          } else if (const auto n = routingValue(*field, given)) {
+            v.value = *n;
+          } else {
+            return fail(value, path,
+                        fmt::format("\"{}\" is not {} (or tag:NAME)", log::value(given),
+                                    routingRange(*field)));
+          }
+          rule.set.push_back(std::move(v));
+          return true;
+        });
+  }
+
+  bool rule(const YAML::Node& node, std::size_t number, ticketRules& rules) {
+    routingRule r;
+    r.label = fmt::format("rule {} (line {})", number, node.Mark().line + 1);
+    const std::string key = fmt::format("rule {}", number);
+    const bool read = entries(
+        node, key, [&](const std::string& name, const std::string& path, const YAML::Node& value) {
+          if (name == "match") return match(value, path, r.match);
+          if (name == "set") return set(value, path, r);
+          if (name == "name") {
+            std::string given;
+            if (!text(value, path, given)) return false;
+            if (given.empty()) return fail(value, path, "must not be empty");
+            r.label = fmt::format("rule \"{}\"", log::value(given));
+            return true;
+          }
+          return failKey(path, "unknown key (match, set or name)");
+        });
+    if (!read) return false;
+    rules.rules.push_back(std::move(r));
+    return true;
+  }
+
+  bool file(const YAML::Node& top, ticketRules& rules) {
+    if (!top.IsMap()) return fail(top, "the file", "must be a mapping with rules: and defaults:");
+    return entries(top, "",
+                   [&](const std::string& name, const std::string& key, const YAML::Node& value) {
+                     if (name == "defaults") return defaults(value, rules);
+                     if (name != "rules") return failKey(key, "unknown key (rules or defaults)");
+                     if (value.IsNull()) return true;
+                     if (!value.IsSequence())
+                       return fail(value, key, "must be a list of rules (- match: ...)");
+                     std::size_t number = 0;
+                     for (const YAML::Node& r : value) {
+                       if (!rule(r, ++number, rules)) return false;
+                     }
+                     return true;
+                   });
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> readRules(std::string_view text, std::string_view path,
+                                           ticketRules& rules) {
+  reader r{.path = path};
+  YAML::Node top;
+  try {
+    top = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(
+        fmt::format("{}:{}: does not parse: {}", log::value(path), e.mark.line + 1, e.msg));
+  }
+  ticketRules read = rules;
+  if (!r.file(top, read)) return std::unexpected(r.error);
+  rules = std::move(read);
+  return {};
+}
+
+std::expected<void, std::string> readRulesFile(const std::string& path, ticketRules& rules) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(
+        fmt::format("{}: cannot be read: {}", log::value(path), std::strerror(errno)));
+  }
+  std::string text(largestRulesFile + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > largestRulesFile) {
+    return std::unexpected(fmt::format("{}: larger than {} bytes: is it the rules file?",
+                                       log::value(path), largestRulesFile));
+  }
+  return readRules(text, path, rules);
+}
+
+}  // namespace tarnwick

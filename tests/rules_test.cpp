@@ -1,0 +1,300 @@
+// Rules and texts on their own: which rule a monitor falls under, the ticket it makes, the
+// texts as they render, and what a rules file may not say.
+
+#include <gtest/gtest.h>
+
+#include "cmd/bridge/rules.hpp"
+#include "cmd/bridge/rulesfile.hpp"
+
+namespace tarnwick {
+namespace {
+
+kumaWebhook monitorEvent(std::string name, std::string type = "http", std::string group = "",
+                         std::vector<std::pair<std::string, std::string>> tags = {}) {
+  kumaWebhook e;
+  e.Monitor.Name = std::move(name);
+  e.Monitor.Type = std::move(type);
+  e.Monitor.URL = "https://db.example.org/health?a=1&b=<2>";
+  e.Monitor.PathName = std::move(group);
+  e.Monitor.Tags = std::move(tags);
+  e.Heartbeat.Status = 0;
+  e.Heartbeat.Msg = "connect ECONNREFUSED";
+  e.Heartbeat.Time = "2026-03-14 09:26:53.589";
+  e.Heartbeat.LocalDateTime = "2026-03-14 10:26:53";
+  e.Msg = "[db] [Down] connect ECONNREFUSED";
+  return e;
+}
+
+ticketRules rulesOf(std::string_view yaml, ticketRouting defaults = {}) {
+  ticketRules rules = ticketRules::builtIn(std::move(defaults), "https://status.example.org");
+  const auto read = readRules(yaml, "rules.yaml", rules);
+  EXPECT_TRUE(read) << read.error();
+  return rules;
+}
+
+TEST(globs, MatchAsOperatorsExpect) {
+  const struct {
+    const char* glob;
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"db-*", "db-primary", true},
+      {"db-*", "db-", true},
+      {"db-*", "web-db-1", false},
+      {"*-db", "eu-db", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"d?", "db", true},
+      {"d?", "d", false},
+      {"?b",
+       "\xC3\xA9"
+       "b",
+       true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"DB-*", "db-1", false},
+      {"db[1]", "db[1]", true},
+      {"**x", "abx", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.glob) + " ~ " + c.text);
+    EXPECT_EQ(globMatches(c.glob, c.text), c.want);
+  }
+}
+
+TEST(ruleMatchers, AllGivenMustHold) {
+  const auto netTagged = monitorEvent("core-sw", "ping", "DC / Network / core-sw",
+                                      {{"team", "network"}, {"prod", ""}});
+  const struct {
+    const char* name;
+    ruleMatch match;
+    bool want;
+  } cases[] = {
+      {"no matcher holds for all", {}, true},
+      {"tag with its value", {.tag = "team", .tagValue = "network"}, true},
+      {"tag with another value", {.tag = "team", .tagValue = "db"}, false},
+      {"tag with any value", {.tag = "team"}, true},
+      {"tag without a value", {.tag = "prod", .tagValue = ""}, true},
+      {"tag the monitor lacks", {.tag = "owner"}, false},
+      {"name glob", {.name = "core-*"}, true},
+      {"group path start", {.group = "DC / "}, true},
+      {"group path elsewhere", {.group = "Network"}, false},
+      {"type", {.type = "ping"}, true},
+      {"type differs", {.type = "http"}, false},
+      {"all together", {.tag = "team", .name = "*sw", .group = "DC", .type = "ping"}, true},
+      {"one of them fails", {.tag = "team", .name = "*sw", .group = "DC", .type = "dns"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.match.holds(netTagged), c.want);
+  }
+}
+
+TEST(ticketPlans, FirstRuleDecidesOverTheEnvironmentsDefaults) {
+  const ticketRules rules = rulesOf(R"(
+rules:
+  - match: {tag: "team=network"}
+    set: {group: 12, category: 7, urgency: 4}
+  - match: {group: "Datacenter / "}
+    set: {entity: 3, urgency: "tag:urgency"}
+  - name: databases
+    match: {name: "db-*", type: "mysql"}
+    set: {category: 9, observer_group: 5, title: "[kuma] DB {{name}}"}
+  - match: {tag: "team"}
+    set: {user: 8}
+)",
+                                    {{{"entities_id", 1}, {"urgency", 3}}});
+  const struct {
+    const char* name;
+    kumaWebhook event;
+    std::string rule;  // empty: none
+    ticketRouting routing;
+    std::string title;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"no rule: the environment's",
+       monitorEvent("web"),
+       "",
+       {{{"entities_id", 1}, {"urgency", 3}}},
+       "[kuma] web",
+       {}},
+      {"the first rule that holds, over the next that would",
+       monitorEvent("sw", "ping", "", {{"team", "network"}}),
+       "rule 1 (line 3)",
+       {{{"entities_id", 1}, {"itilcategories_id", 7}, {"urgency", 4}, {"_groups_id_assign", 12}}},
+       "[kuma] sw",
+       {}},
+      {"a value from a tag",
+       monitorEvent("rack", "http", "Datacenter / Rack 4 / rack", {{"urgency", "5"}}),
+       "rule 2 (line 5)",
+       {{{"entities_id", 3}, {"urgency", 5}}},
+       "[kuma] rack",
+       {}},
+      {"a tag out of range: the default, and a line",
+       monitorEvent("rack", "http", "Datacenter / rack", {{"urgency", "high"}}),
+       "rule 2 (line 5)",
+       {{{"entities_id", 3}, {"urgency", 3}}},
+       "[kuma] rack",
+       {"rule 2 (line 5): urgency of rack: tag urgency is \"high\", not 1 to 5, so GLPI_URGENCY "
+        "applies"}},
+      {"a tag missing",
+       monitorEvent("rack", "http", "Datacenter / rack"),
+       "rule 2 (line 5)",
+       {{{"entities_id", 3}, {"urgency", 3}}},
+       "[kuma] rack",
+       {"rule 2 (line 5): urgency of rack: no tag urgency, so GLPI_URGENCY applies"}},
+      {"a rule's own title",
+       monitorEvent("db-main", "mysql"),
+       "rule \"databases\"",
+       {{{"entities_id", 1}, {"itilcategories_id", 9}, {"urgency", 3}, {"_groups_id_observer", 5}}},
+       "[kuma] DB db-main",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ticketPlan plan = rules.plan(c.event);
+    EXPECT_EQ(plan.rule ? plan.rule->label : "", c.rule);
+    EXPECT_EQ(plan.routing, c.routing);
+    EXPECT_EQ(plan.title, c.title);
+    EXPECT_EQ(rules.titleFor(c.event), c.title) << "a recovery looks for what a down makes";
+    EXPECT_EQ(plan.problems, c.problems);
+  }
+  // A tag that gives nothing, for a field the environment leaves unset: GLPI decides.
+  const ticketPlan unset =
+      rules.plan(monitorEvent("rack", "http", "Datacenter / x", {{"urgency", "0"}}));
+  EXPECT_EQ(unset.problems,
+            std::vector<std::string>{"rule 2 (line 5): urgency of rack: tag urgency is \"0\", not "
+                                     "1 to 5, so GLPI_URGENCY applies"});
+}
+
+TEST(ticketTexts, DefaultsAreTodaysTextsByteForByte) {
+  const ticketRules rules = ticketRules::builtIn({}, "https://status.example.org/x?a=1&b=2");
+  kumaWebhook down = monitorEvent("db <1> & \"x\" {{name}}");
+  down.Heartbeat.Status = 0;
+  const ticketPlan plan = rules.plan(down);
+  EXPECT_EQ(plan.title, "[kuma] db <1> & \"x\" {{name}}");
+  EXPECT_EQ(plan.text,
+            "Automated incident from tarnwick (#824).\n"
+            "Monitor: db <1> & \"x\" {{name}} (type http)\n"
+            "URL: https://db.example.org/health?a=1&b=<2>\n"
+            "Status code: 0\n"
+            "Message: [db] [Down] connect ECONNREFUSED\n"
+            "At: 2026-03-14 09:26:53.589\n"
+            "\n"
+            "Source: https://status.example.org/x?a=1&b=2 \u2014 work this incident per the "
+            "incidents-first mandate; see Redmine project \"Incident Response\".");
+  kumaWebhook up = down;
+  up.Heartbeat.Status = 1;
+  up.Heartbeat.Time = "2026-03-14 09:41:07.112";
+  EXPECT_EQ(rules.noteFor(up, std::nullopt),
+            "RECOVERY: monitor db <1> & \"x\" {{name}} back UP at 2026-03-14 09:41:07.112. Ticket "
+            "auto-closing as solved with recovery evidence.");
+  // A long name is cut as today: to what every GLPI release stores whole.
+  EXPECT_EQ(rules.plan(monitorEvent(std::string(300, 'n'))).title,
+            "[kuma] " + std::string(248, 'n'));
+  EXPECT_EQ(ticketRules::builtIn({}, "", defaultOpenNote).noteFor(up, std::nullopt),
+            "RECOVERY: monitor db <1> & \"x\" {{name}} back UP at 2026-03-14 09:41:07.112. Ticket "
+            "left open.");
+}
+
+TEST(ticketTexts, RenderEveryFieldAsPlainText) {
+  const ticketRules rules = rulesOf(R"(
+defaults:
+  text: |-
+    {{name}}|{{type}}|{{url}}|{{hostname}}|{{group}}|{{tags.team}}|{{tags.none}}|{{status}}
+    {{msg}}|{{check_msg}}|{{time}}|{{local_time}}|{{timezone}}|{{status_url}}
+    {{#hostname}}host {{hostname}}{{/hostname}}{{^hostname}}no host{{/hostname}}
+  note: "{{name}} up after {{outage_length}} (down since {{outage_start}}){{! a comment }}"
+)");
+  kumaWebhook down = monitorEvent("a&b", "http", "G / a&b", {{"team", "<net>"}, {"team", "2nd"}});
+  down.Heartbeat.Timezone = "Europe/Berlin";
+  EXPECT_EQ(rules.plan(down).text,
+            "a&b|http|https://db.example.org/health?a=1&b=<2>||G / a&b|<net>||0\n"
+            "[db] [Down] connect ECONNREFUSED|connect ECONNREFUSED|2026-03-14 09:26:53.589|"
+            "2026-03-14 10:26:53|Europe/Berlin|https://status.example.org\n"
+            "no host");
+  kumaWebhook up = down;
+  up.Heartbeat.Time = "2026-03-14 10:41:07.112";
+  const outageStart began{.kumaTime = "2026-03-14 09:26:53.589", .receivedAt = {}};
+  EXPECT_EQ(rules.noteFor(up, began), "a&b up after 1h14m14s (down since 2026-03-14 09:26:53.589)");
+  // Times Kuma did not write as it does: the length is left out rather than guessed.
+  const outageStart odd{.kumaTime = "yesterday", .receivedAt = {}};
+  EXPECT_EQ(rules.noteFor(up, odd), "a&b up after  (down since yesterday)");
+  EXPECT_EQ(outageLength(std::chrono::seconds(59)), "59s");
+  EXPECT_EQ(outageLength(std::chrono::seconds(3600)), "1h0m0s");
+}
+
+TEST(ticketTexts, RefuseWhatCannotRenderOrWouldLoseTheTicket) {
+  const struct {
+    const char* source;
+    textKind kind;
+    const char* error;  // the start of it
+  } cases[] = {
+      {"{{nmae}}", textKind::text, "unknown field \"nmae\" (a text may use: name, type, url,"},
+      {"[kuma] {{name}} {{time}}", textKind::title, "field \"time\" changes from one event"},
+      {"[kuma] {{type}}", textKind::title, "a title must name the monitor ({{name}})"},
+      {"{{outage_length}}", textKind::text, "field \"outage_length\" is only known to a"},
+      {"{{> header}}", textKind::text, "partials such as {{>header}} are not supported"},
+      {"{{=<% %>=}}", textKind::text, "changing the delimiters is not supported"},
+      {"{{#hostname}}x", textKind::text, "Unclosed section \"hostname\""},
+      {"{{name", textKind::text, "a tag \"{{\" is not closed"},
+      {"{{.}}", textKind::text, "{{.}} outside a section"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto compiled = ticketTemplate::compile(c.source, c.kind);
+    ASSERT_FALSE(compiled);
+    EXPECT_TRUE(compiled.error().starts_with(c.error)) << compiled.error();
+  }
+  for (const char* fine :
+       {"[kuma] {{name}} ({{group}}, {{tags.site}})", "[kuma] {{{name}}}", "[kuma] {{& name }}"}) {
+    EXPECT_TRUE(ticketTemplate::compile(fine, textKind::title)) << fine;
+  }
+}
+
+TEST(rulesFiles, NameTheFileTheLineAndTheKeyOfWhatIsWrong) {
+  const struct {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"rules: [", "rules.yaml:1: does not parse: end of sequence flow not found"},
+      {"", "rules.yaml:1: the file: must be a mapping with rules: and defaults:"},
+      {"rule:\n  - match: {}", "rules.yaml:1: rule: unknown key (rules or defaults)"},
+      {"rules: {match: {}}", "rules.yaml:1: rules: must be a list of rules (- match: ...)"},
+      {"rules:\n  - matches: {name: x}", "rules.yaml:2: rule 1.matches: unknown key (match, set"},
+      {"rules:\n  - match: {name: x}\n  - match: {colour: red}",
+       "rules.yaml:3: rule 2.match.colour: unknown matcher (tag, name, group or type)"},
+      {"rules:\n  - match: {name: [a, b]}", "rules.yaml:2: rule 1.match.name: must be a text"},
+      {"rules:\n  - match: {tag: \"=x\"}", "rules.yaml:2: rule 1.match.tag: names no tag"},
+      {"rules:\n  - match: name", "rules.yaml:2: rule 1.match: must be a mapping"},
+      {"rules:\n  - set:\n      urgency: high",
+       "rules.yaml:3: rule 1.set.urgency: \"high\" is not 1 to 5 (or tag:NAME)"},
+      {"rules:\n  - set: {entity: -1}",
+       "rules.yaml:2: rule 1.set.entity: \"-1\" is not a whole number of 0 or more (or tag:NAME)"},
+      {"rules:\n  - set: {group: 1.5}", "rules.yaml:2: rule 1.set.group: \"1.5\" is not a whole"},
+      {"rules:\n  - set: {queue: 3}", "rules.yaml:2: rule 1.set.queue: unknown field (entity,"},
+      {"rules:\n  - set: {category: \"tag:\"}",
+       "rules.yaml:2: rule 1.set.category: \"tag:\" names"},
+      {"rules:\n  - set: {title: \"{{time}}\"}",
+       "rules.yaml:2: rule 1.set.title: field \"time\" changes"},
+      {"rules:\n  - set: {group: 1, group: 2}", "rules.yaml:2: rule 1.set.group: given twice"},
+      {"defaults:\n  text: \"{{colour}}\"", "rules.yaml:2: defaults.text: unknown field"},
+      {"defaults:\n  urgency: 3", "rules.yaml:2: defaults.urgency: unknown key (defaults: holds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    ticketRules rules = ticketRules::builtIn({}, "");
+    const auto read = readRules(c.yaml, "rules.yaml", rules);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
+    EXPECT_TRUE(rules.rules.empty()) << "nothing taken from a file that is refused";
+  }
+  ticketRules none = ticketRules::builtIn({}, "");
+  const auto missing = readRulesFile("/nonexistent/rules.yaml", none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "/nonexistent/rules.yaml: cannot be read: No such file or directory");
+}
+
+}  // namespace
+}  // namespace tarnwick
