@@ -212,5 +212,43 @@ TEST(monitorRecords, waitForAWriteWithoutAnAnswerToSettle) {
   EXPECT_EQ(r.dueAt(retries), r.nextAttempt);
 }
 
+// What a recovery leaves in GLPI stays in the record: a ticket solved may be reopened by a down
+// until its time is up, one left open is the ticket a down re-uses.
+TEST(monitorRecords, keepWhatARecoveryLeftInGlpi) {
+  monitorRecord r = fresh();
+  r.take(down, t0);
+  r.finish(workStep::openTicket, ok(7), none, t0);
+  r.take(up, t0 + 1min);
+  stepResult solved = ok();
+  solved.solved = solvedTicket{.ticket = 7, .until = t0 + 10min, .reopenTried = false};
+  r.finish(workStep::recover, solved, none, t0 + 1min);
+  EXPECT_TRUE(r.inLine());
+  EXPECT_FALSE(r.idle()) << "kept while the ticket may be reopened";
+  EXPECT_TRUE(r.mayReopen(t0 + 10min));
+  EXPECT_FALSE(r.mayReopen(t0 + 10min + 1ms));
+  EXPECT_FALSE(r.forgetSolved(t0 + 10min));
+  EXPECT_TRUE(r.forgetSolved(t0 + 11min));
+  EXPECT_TRUE(r.idle());
+
+  // A down decides what the solved ticket becomes: reopened, or passed over for another.
+  r.reopenable = solvedTicket{.ticket = 7, .until = t0 + 10min, .reopenTried = true};
+  r.take(down, t0 + 2min);
+  EXPECT_EQ(r.outage, (outageStart{.kumaTime = "12:00", .receivedAt = t0 + 2min}));
+  r.finish(workStep::openTicket, ok(9), none, t0 + 2min);
+  EXPECT_FALSE(r.reopenable);
+  EXPECT_EQ(r.ticket, 9);
+
+  // Left open by a recovery that only notes: the next down re-checks that ticket.
+  r.take(up, t0 + 3min);
+  EXPECT_FALSE(r.outage) << "the outage ended";
+  EXPECT_EQ(r.recovery->outage, (outageStart{.kumaTime = "12:00", .receivedAt = t0 + 2min}));
+  r.finish(workStep::recover, ok(9), none, t0 + 3min);
+  EXPECT_EQ(r.ticket, 9);
+  EXPECT_FALSE(r.reopenable);
+  r.take(down, t0 + 4min);
+  EXPECT_EQ(r.nextStep(), workStep::openTicket);
+  EXPECT_EQ(r.ticket, 9);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -100,5 +100,39 @@ TEST_F(memoryBook, refusesWaitingDownsOnceStopping) {
   EXPECT_EQ(book.finishStop(), 0u) << "a refused down leaves no work behind";
 }
 
+// A solved ticket that a down may reopen is kept with the record until its time is up, and then
+// let go: the next down finds none.
+TEST_F(memoryBook, letsASolvedTicketGoWhenItsTimeIsUp) {
+  send("db", 1).get();
+  auto recovery = book.take();
+  ASSERT_TRUE(recovery);
+  stepResult solved{.failure = std::nullopt, .ticket = 0, .ticketStatus = 0};
+  solved.solved =
+      solvedTicket{.ticket = 7, .until = wallClock::now() + 200ms, .reopenTried = false};
+  book.finish(*recovery, solved);
+
+  auto down = send("db", 0);
+  auto soon = book.take();
+  ASSERT_TRUE(soon);
+  ASSERT_TRUE(soon->record.reopenable);
+  EXPECT_EQ(soon->record.reopenable->ticket, 7);
+  book.finish(*soon, {.failure = std::nullopt, .ticket = 0, .ticketStatus = 0});
+  EXPECT_EQ(down.get(), acceptance::handled);
+
+  // No ticket: the worker's take() lets the record's solved ticket go at its time.
+  send("db", 1).get();
+  recovery = book.take();
+  ASSERT_TRUE(recovery);
+  solved.solved->until = wallClock::now() + 200ms;
+  book.finish(*recovery, solved);
+  auto later = std::async(std::launch::async, [this] { return book.take(); });
+  std::this_thread::sleep_for(400ms);
+  auto after = send("db", 0);
+  const auto job = later.get();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->step, workStep::openTicket);
+  EXPECT_FALSE(job->record.reopenable);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -21,11 +21,11 @@ namespace tarnwick {
 // What a rule asks of a monitor; every matcher given must hold, and a rule without any holds
 // for every monitor.
 struct ruleMatch {
-  std::optional<std::string> tag;       // the name of a tag the monitor has
-  std::optional<std::string> tagValue;  // ... with this value; nothing: any value
-  std::optional<std::string> name;      // a glob on the monitor's name: * any text, ? one character
-  std::optional<std::string> group;     // the start of the monitor's group path
-  std::optional<std::string> type;      // Kuma's monitor type
+  std::optional<std::string> tag{};       // the name of a tag the monitor has
+  std::optional<std::string> tagValue{};  // ... with this value; nothing: any value
+  std::optional<std::string> name{};   // a glob on the monitor's name: * any text, ? one character
+  std::optional<std::string> group{};  // the start of the monitor's group path
+  std::optional<std::string> type{};   // Kuma's monitor type
 
   bool holds(const kumaWebhook& event) const;
 };
