@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -781,7 +782,15 @@ TEST(standinProcess, ServesTheApiAndTheControlRoutesUntilTerminated) {
       exchange(port, {.path = "/initSession", .headers = "Authorization: user_token u\r\n"});
   const std::string token = std::string(bodyJson(session).at("session_token").as_string());
   const std::string auth = "Session-Token: " + token + "\r\nContent-Type: application/json\r\n";
-  EXPECT_EQ(exchange(port, {"POST", "/Ticket", auth, R"({"input":{"name":"a & b","content":"c"}})"})
+  const reply group = exchange(
+      port, {"POST", "!/_standin/items", "", R"({"itemtype":"Group","fields":{"name":"ops"}})"});
+  EXPECT_EQ(group.body, R"({"id":1})");
+  EXPECT_EQ(exchange(port, {"POST", "!/_standin/items", "",
+                            R"({"itemtype":"Group","fields":{"name":["ops"]}})"})
+                .status,
+            400);
+  EXPECT_EQ(exchange(port, {"POST", "/Ticket", auth,
+                            R"({"input":{"name":"a & b","content":"c","_groups_id_assign":1}})"})
                 .status,
             201);
   EXPECT_EQ(exchange(port, {"POST", "/ITILFollowup", auth,
@@ -790,8 +799,9 @@ TEST(standinProcess, ServesTheApiAndTheControlRoutesUntilTerminated) {
             201);
 
   const reply tickets = exchange(port, {.path = "!/_standin/tickets"});
-  EXPECT_EQ(bodyJson(tickets), json::parse(R"([{"id":1,"name":"a & b","content":"c","status":1,
-                                                "followups":["d"]}])"));
+  EXPECT_EQ(bodyJson(tickets), json::parse(R"([{"id":1,"name":"a & b","content":"c","status":2,
+      "entities_id":0,"itilcategories_id":0,"urgency":3,"impact":3,"requesttypes_id":1,
+      "actors":[{"itemtype":"Group","id":1,"type":2}],"followups":["d"]}])"));
   const reply stats = exchange(port, {.path = "!/_standin/stats"});
   EXPECT_EQ(bodyJson(stats).at("requests"), 3) << "control routes are not counted";
   EXPECT_EQ(exchange(port, {.method = "POST", .path = "!/_standin/forget-sessions"}).status, 200);
@@ -1140,6 +1150,209 @@ TEST(standinReleases, ReadATicketWithGlpisColumns) {
     const reply missing = glpi.read(id + 1);
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(errorCode(missing), "ERROR_ITEM_NOT_FOUND");
+  }
+}
+
+// (id, type) of each actor listed below a ticket.
+std::set<std::pair<std::int64_t, std::int64_t>> listedActors(const releaseSession& glpi,
+                                                             std::int64_t ticket,
+                                                             std::string_view link,
+                                                             std::string_view idMember) {
+  const reply r = glpi.send({.path = "/Ticket/" + std::to_string(ticket) + "/" + std::string(link),
+                             .headers = glpi.auth()});
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::set<std::pair<std::int64_t, std::int64_t>> out;
+  const json::value rows = bodyJson(r);
+  if (!rows.is_array()) return out;
+  for (const json::value& row : rows.as_array()) {
+    out.emplace(row.at(idMember).as_int64(), row.at("type").as_int64());
+  }
+  return out;
+}
+
+reply createRouted(const releaseSession& glpi, json::object routing) {
+  routing["name"] = "[kuma] web";
+  routing["content"] = "down";
+  return glpi.sendJson("POST", "/Ticket", json::object{{"input", std::move(routing)}});
+}
+
+TEST(standinReleases, RouteANewTicketAndKeepOnlyActorsThatExist) {
+  using actors = std::set<std::pair<std::int64_t, std::int64_t>>;
+  constexpr std::int64_t tech = 4;
+  constexpr std::int64_t normal = 5;
+  for (const int version : {10, 11}) {
+    SCOPED_TRACE(version);
+    releaseSession glpi(version);
+    // Made before the session the tickets are created through.
+    const std::int64_t entity = glpi.standin.addItem("Entity", {{"name", "ops"}});
+    const std::int64_t category = glpi.standin.addItem("ITILCategory", {{"name", "net"}});
+    const std::int64_t oncall = glpi.standin.addItem("Group", {{"name", "oncall"}});
+    const std::int64_t watchers = glpi.standin.addItem("group", {{"name", "watchers"}});
+    glpi.token = glpi.open();
+
+    const reply routed = createRouted(glpi, {{"entities_id", entity},
+                                             {"itilcategories_id", category},
+                                             {"urgency", 4},
+                                             {"impact", "5"},
+                                             {"requesttypes_id", 3},
+                                             {"_users_id_requester", normal},
+                                             {"_users_id_assign", tech},
+                                             {"_groups_id_assign", oncall},
+                                             {"_groups_id_observer", watchers}});
+    ASSERT_EQ(routed.status, 201) << routed.body;
+    const std::int64_t id = bodyJson(routed).at("id").as_int64();
+    const json::value item = bodyJson(glpi.read(id));
+    EXPECT_EQ(item.at("entities_id"), entity);
+    EXPECT_EQ(item.at("itilcategories_id"), category);
+    EXPECT_EQ(item.at("urgency"), 4);
+    EXPECT_EQ(item.at("impact"), 5);
+    EXPECT_EQ(item.at("requesttypes_id"), 3);
+    EXPECT_EQ(item.at("status"), 2) << "someone is assigned";
+    EXPECT_EQ(listedActors(glpi, id, "Ticket_User", "users_id"), (actors{{normal, 1}, {tech, 2}}));
+    EXPECT_EQ(listedActors(glpi, id, "Group_Ticket", "groups_id"),
+              (actors{{oncall, 2}, {watchers, 3}}));
+    EXPECT_EQ(glpi.standin.tickets().back().actors.size(), 4u);
+
+    const reply dangling = createRouted(glpi, {{"itilcategories_id", 999},
+                                               {"requesttypes_id", 999},
+                                               {"_users_id_requester", 999},
+                                               {"_users_id_assign", 999},
+                                               {"_groups_id_assign", 999}});
+    ASSERT_EQ(dangling.status, 201) << dangling.body;
+    const std::int64_t kept = bodyJson(dangling).at("id").as_int64();
+    const json::value keptItem = bodyJson(glpi.read(kept));
+    EXPECT_EQ(keptItem.at("itilcategories_id"), 999);
+    EXPECT_EQ(keptItem.at("requesttypes_id"), 999);
+    EXPECT_EQ(keptItem.at("entities_id"), 0);
+    EXPECT_EQ(keptItem.at("status"), 1);
+    EXPECT_TRUE(listedActors(glpi, kept, "Ticket_User", "users_id").empty());
+    EXPECT_TRUE(listedActors(glpi, kept, "Group_Ticket", "groups_id").empty());
+
+    const reply nowhere = createRouted(glpi, {{"entities_id", 999}});
+    EXPECT_EQ(nowhere.status, 400);
+    EXPECT_EQ(errorCode(nowhere), "ERROR_GLPI_ADD");
+  }
+}
+
+TEST(standinReleases, SeeAnEntityMadeAfterTheSessionOpenedAsEachReleaseDoes) {
+  for (const int version : {10, 11}) {
+    SCOPED_TRACE(version);
+    releaseSession glpi(version);
+    const std::int64_t entity = glpi.standin.addItem("Entity", {{"name", "late"}});
+    const bool sees = version == 10;
+    const reply created = createRouted(glpi, {{"entities_id", entity}});
+    EXPECT_EQ(created.status, sees ? 201 : 400) << created.body;
+    const reply read =
+        glpi.send({.path = "/Entity/" + std::to_string(entity), .headers = glpi.auth()});
+    EXPECT_EQ(read.status, sees ? 200 : 403) << read.body;
+    glpi.token = glpi.open();
+    EXPECT_EQ(createRouted(glpi, {{"entities_id", entity}}).status, 201);
+  }
+}
+
+TEST(standinReleases, ReopenAsAFollowupAsksOrWhenItsAuthorOnlyRequested) {
+  struct Case {
+    const char* name;
+    std::int64_t from;
+    json::object routing;
+    bool askToReopen;
+    std::int64_t to;
+  };
+  const Case cases[] = {
+      {"solved, asked, nobody assigned", 5, {}, true, 1},
+      {"closed, asked, someone assigned", 6, {{"_users_id_assign", 4}}, true, 2},
+      {"waiting, asked", 4, {}, true, 1},
+      {"solved, not asked", 5, {}, false, 5},
+      {"solved, the API user requested it", 5, {{"_users_id_requester", 2}}, false, 1},
+      {"solved, the API user requested it and is assigned",
+       5,
+       {{"_users_id_requester", 2}, {"_users_id_assign", 2}},
+       false,
+       5},
+      {"open, asked", 1, {}, true, 1},
+  };
+  for (const int version : {10, 11}) {
+    releaseSession glpi(version);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << version << ": " << c.name);
+      const std::int64_t id = bodyJson(createRouted(glpi, c.routing)).at("id").as_int64();
+      ASSERT_TRUE(glpi.standin.setTicketStatus(id, c.from));
+      json::object input{{"itemtype", "Ticket"}, {"items_id", id}, {"content", "down again"}};
+      if (c.askToReopen) input["add_reopen"] = 1;
+      EXPECT_EQ(glpi.sendJson("POST", "/ITILFollowup", json::object{{"input", input}}).status, 201);
+      const json::value item = bodyJson(glpi.read(id));
+      EXPECT_EQ(item.at("status"), c.to);
+      if (c.to < 5) {
+        EXPECT_TRUE(item.at("solvedate").is_null());
+        EXPECT_TRUE(item.at("closedate").is_null());
+      }
+    }
+    const reply empty = glpi.sendJson("POST", "/ITILFollowup",
+                                      json::object{{"input", json::object{{"itemtype", "Ticket"},
+                                                                          {"items_id", 1},
+                                                                          {"content", ""},
+                                                                          {"add_reopen", 1}}}});
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body,
+              R"(["ERROR_GLPI_ADD","If you want to reopen this item, you must specify a reason"])");
+  }
+}
+
+TEST(standinReleases, ServeTheItemsATicketNames) {
+  for (const int version : {10, 11}) {
+    SCOPED_TRACE(version);
+    releaseSession glpi(version);
+    const std::int64_t parent = glpi.standin.addItem("Group", {{"name", "ops"}});
+    const std::int64_t child = glpi.standin.addItem(
+        "Group", {{"name", "night & day"}, {"groups_id", parent}, {"is_assign", 0}});
+    const std::int64_t category =
+        glpi.standin.addItem("ITILCategory", {{"name", "net"}, {"is_incident", 0}});
+    struct Case {
+      std::string path;
+      int status;
+      std::string name;
+    };
+    const Case cases[] = {
+        {"/Entity/0", 200, "Root entity"},
+        {"/User/4", 200, "tech"},
+        {"/requesttype/1", 200, "Helpdesk"},
+        {"/Group/" + std::to_string(child), 200, version == 10 ? "night &#38; day" : "night & day"},
+        {"/ITILCategory/" + std::to_string(category), 200, "net"},
+        {"/Group/99", 404, ""},
+        {"/User/1", 404, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const reply r = glpi.send({.path = c.path, .headers = glpi.auth()});
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status == 404) {
+        EXPECT_EQ(errorCode(r), "ERROR_ITEM_NOT_FOUND");
+      } else {
+        EXPECT_EQ(bodyJson(r).at("name"), json::string(c.name));
+      }
+    }
+    const json::value group =
+        bodyJson(glpi.send({.path = "/Group/" + std::to_string(child), .headers = glpi.auth()}));
+    EXPECT_EQ(group.at("is_assign"), 0);
+    EXPECT_EQ(group.at("is_watcher"), 1);
+    EXPECT_EQ(group.at("completename"),
+              version == 10 ? "ops > night &#38; day" : "ops > night & day");
+    EXPECT_EQ(group.at("level"), 2);
+    const json::value incidentless = bodyJson(
+        glpi.send({.path = "/ITILCategory/" + std::to_string(category), .headers = glpi.auth()}));
+    EXPECT_EQ(incidentless.at("is_incident"), 0);
+    EXPECT_EQ(incidentless.at("is_request"), 1);
+
+    for (const auto& [type, fields] :
+         std::vector<std::pair<std::string, tarnwick::standin::itemFields>>{
+             {"Computer", {{"name", "pc"}}},
+             {"Group", {{"colour", "red"}}},
+             {"Group", {{"is_assign", "yes"}}},
+             {"Group", {{"id", 7}}},
+             {"Group", {{"entities_id", 99}}},
+             {"Group", {{"groups_id", 99}}}}) {
+      EXPECT_THROW(glpi.standin.addItem(type, fields), std::invalid_argument) << type;
+    }
   }
 }
 

@@ -64,7 +64,8 @@ struct call {
   std::vector<std::string> path;  // below /apirest.php, decoded, never empty
   formFields query;
   bool partialSearch = false;
-  json::value body;  // null when nothing was sent as JSON
+  json::value body;               // null when nothing was sent as JSON
+  std::int64_t entitiesSeen = 0;  // of the session: how many entities there were when it opened
 };
 
 // Beyond what the stand-in models: said plainly, so a test cannot mistake it for GLPI's word.
@@ -221,16 +222,18 @@ outcome<void> checkAppToken(const apiSettings& settings, const call& c) {
       documentedError("ERROR_WRONG_APP_TOKEN_PARAMETER", "parameter app_token seems wrong"));
 }
 
-outcome<void> checkSession(const data& d, const call& c) {
+outcome<void> checkSession(const data& d, call& c) {
   const std::string token = sentParameter(c, "Session-Token", "session_token");
   if (token.empty()) {
     return std::unexpected(documentedError("ERROR_SESSION_TOKEN_MISSING",
                                            "parameter session_token is missing or empty"));
   }
-  if (!d.sessions.contains(token)) {
+  const auto session = d.sessions.find(token);
+  if (session == d.sessions.end()) {
     return std::unexpected(plainError(status::unauthorized, "ERROR_SESSION_TOKEN_INVALID",
                                       "session_token seems invalid"));
   }
+  c.entitiesSeen = session->second;
   return {};
 }
 
@@ -278,8 +281,24 @@ outcome<response> initSession(const apiSettings& settings, data& d, const call& 
                                       "parameter user_token seems invalid"));
   }
   std::string token = newSessionToken(d.random);
-  d.sessions.insert(token);
+  d.sessions[token] = d.items.entityCount();
   return glpiReply(status::ok, json::serialize(json::object{{"session_token", token}}));
+}
+
+// The API user's profile covers the whole tree. GLPI 10 lets a session see every entity, even
+// one made after it opened; 11 keeps what there was at initSession, so a session older than an
+// entity cannot read anything in it or put a ticket there (its searches still list them).
+bool seesEntity(const glpiRelease& glpi, const data& d, const call& c, std::int64_t entity) {
+  if (d.items.find(catalogueType::entity, entity) == nullptr) return false;
+  return glpi.major == 10 || entity < c.entitiesSeen;
+}
+
+failure rightMissing() {
+  return plainError(status::forbidden, "ERROR_RIGHT_MISSING", json::string(noPermission));
+}
+
+failure itemNotFound() {
+  return plainError(status::not_found, "ERROR_ITEM_NOT_FOUND", "Item not found");
 }
 
 outcome<response> killSession(data& d, const call& c) {
@@ -485,6 +504,53 @@ std::optional<std::int64_t> storeTicket(const glpiRelease& glpi, data& d, std::s
   return d.tickets.back().id;
 }
 
+struct actorMember {
+  std::string_view member;
+  catalogueType type;
+  std::int64_t actorType;
+};
+
+constexpr actorMember actorMembers[] = {
+    {"_users_id_requester", catalogueType::user, 1},
+    {"_users_id_assign", catalogueType::user, 2},
+    {"_users_id_observer", catalogueType::user, 3},
+    {"_groups_id_requester", catalogueType::group, 1},
+    {"_groups_id_assign", catalogueType::group, 2},
+    {"_groups_id_observer", catalogueType::group, 3},
+};
+
+std::vector<glpiApi::actorRow>& rowsFor(data& d, catalogueType type) {
+  return type == catalogueType::user ? d.ticketUsers : d.groupTickets;
+}
+
+// GLPI drops an actor that does not exist without a word.
+void addActors(data& d, std::int64_t ticketId, const json::object& input) {
+  for (const actorMember& m : actorMembers) {
+    const auto id = idOf(input.if_contains(m.member));
+    if (!id || *id == 0 || d.items.find(m.type, *id) == nullptr) continue;
+    auto& rows = rowsFor(d, m.type);
+    rows.push_back({static_cast<std::int64_t>(rows.size()) + 1, ticketId, *id, m.actorType});
+  }
+}
+
+bool hasActor(const data& d, std::int64_t ticketId, std::int64_t actorType,
+              std::optional<std::int64_t> user = std::nullopt) {
+  const auto matches = [&](const glpiApi::actorRow& r) {
+    return r.ticketId == ticketId && r.type == actorType && (!user || r.actorId == *user);
+  };
+  return std::ranges::any_of(d.ticketUsers, matches) ||
+         (!user && std::ranges::any_of(d.groupTickets, matches));
+}
+
+// A category or request type that does not exist is stored as sent.
+void routeTicket(ticket& t, const json::object& input) {
+  t.entityId = idOf(input.if_contains("entities_id")).value_or(0);
+  t.categoryId = idOf(input.if_contains("itilcategories_id")).value_or(0);
+  t.urgency = idOf(input.if_contains("urgency")).value_or(3);
+  t.impact = idOf(input.if_contains("impact")).value_or(3);
+  t.requestTypeId = idOf(input.if_contains("requesttypes_id")).value_or(1);
+}
+
 outcome<response> createTicket(const apiSettings& settings, data& d, const call& c) {
   const auto input = inputOf(c);
   if (!input) return std::unexpected(input.error());
@@ -495,23 +561,43 @@ outcome<response> createTicket(const apiSettings& settings, data& d, const call&
         plainError(status::bad_request, "ERROR_GLPI_ADD",
                    "Mandatory fields are not filled. Please correct: Description"));
   }
+  const std::int64_t entity = idOf(input->if_contains("entities_id")).value_or(0);
+  if (!seesEntity(settings.glpi, d, c, entity)) {
+    return std::unexpected(
+        plainError(status::bad_request, "ERROR_GLPI_ADD", json::string(noPermission)));
+  }
   std::string name = textOf(*input, "name");
   if (name.empty()) name = leadingCharacters(content, titleFromContent);
   const std::int64_t type = idOf(input->if_contains("type")).value_or(1);
   const auto id = storeTicket(settings.glpi, d, name, content, type, 1);
   if (!id) {
-    return std::unexpected(
-        nameTooLong("ERROR_GLPI_ADD",
-                    "INSERT INTO `glpi_tickets` (`name`, `content`, `entities_id`, "
-                    "`status`, `type`, `date`) VALUES (" +
-                        sqlQuoted(name) + ", " + sqlQuoted(content) + ", '0', '1', '" +
-                        std::to_string(type) + "', '" + timeNow() + "')"));
+    return std::unexpected(nameTooLong(
+        "ERROR_GLPI_ADD",
+        "INSERT INTO `glpi_tickets` (`name`, `content`, `entities_id`, "
+        "`status`, `type`, `date`) VALUES (" +
+            sqlQuoted(name) + ", " + sqlQuoted(content) + ", '" + std::to_string(entity) +
+            "', '1', '" + std::to_string(type) + "', '" + timeNow() + "')"));
   }
-  const std::string message = settings.glpi.addedMessage(findTicket(d, *id)->name, *id);
+  ticket& t = *findTicket(d, *id);
+  routeTicket(t, *input);
+  addActors(d, *id, *input);
+  // A new ticket with someone assigned starts out assigned.
+  if (hasActor(d, *id, 2)) changeStatus(t, 2, t.date);
+  const std::string message = settings.glpi.addedMessage(t.name, *id);
   response res =
       glpiReply(status::created, json::serialize(json::object{{"id", *id}, {"message", message}}));
   res.set("location", settings.baseURL + "/Ticket/" + std::to_string(*id));
   return res;
+}
+
+// A follow-up reopens a waiting, solved or closed ticket when it asks to, or when its author is
+// a requester and not assigned; anything else keeps its status. The ticket goes back to assigned
+// when someone is, else to new.
+void reopenOnFollowup(data& d, ticket& t, bool asked) {
+  if (t.status < 4) return;
+  const bool requesterOnly = hasActor(d, t.id, 1, apiUserId) && !hasActor(d, t.id, 2, apiUserId);
+  if (!asked && !requesterOnly) return;
+  changeStatus(t, hasActor(d, t.id, 2) ? 2 : 1, timeNow());
 }
 
 outcome<response> createFollowup(const apiSettings& settings, data& d, const call& c,
@@ -534,13 +620,17 @@ outcome<response> createFollowup(const apiSettings& settings, data& d, const cal
         plainError(status::bad_request, "ERROR_GLPI_ADD", json::string(noPermission)));
   }
   const std::string content = textOf(fields, "content");
+  const bool reopenAsked = fields.contains("add_reopen");
   if (content.empty()) {
     return std::unexpected(plainError(status::bad_request, "ERROR_GLPI_ADD",
-                                      "You can't add a followup without description"));
+                                      reopenAsked
+                                          ? "If you want to reopen this item, you must specify a "
+                                            "reason"
+                                          : "You can't add a followup without description"));
   }
-  // Solved and closed tickets take follow-ups from the API and keep their status.
   const auto id = static_cast<std::int64_t>(d.followups.size()) + 1;
   d.followups.push_back({id, *ticketId, settings.glpi.stored(content)});
+  reopenOnFollowup(d, *findTicket(d, *ticketId), reopenAsked);
   response res =
       glpiReply(status::created, json::serialize(json::object{{"id", id}, {"message", ""}}));
   res.set("location", settings.baseURL + "/ITILFollowup/" + std::to_string(id));
@@ -594,15 +684,14 @@ json::value dateOrNull(const std::optional<std::string>& date) {
 // The ticket's columns tarnwick or a person could look at; GLPI sends many more.
 outcome<response> readTicket(const glpiRelease& glpi, data& d, const call& c, std::int64_t id) {
   const ticket* t = findTicket(d, id);
-  if (t == nullptr) {
-    return std::unexpected(plainError(status::not_found, "ERROR_ITEM_NOT_FOUND", "Item not found"));
-  }
+  if (t == nullptr) return std::unexpected(itemNotFound());
+  if (!seesEntity(glpi, d, c, t->entityId)) return std::unexpected(rightMissing());
   const bool decoded = c.req["X-GLPI-Sanitized-Content"] == "false";
   const auto text = [&](const std::string& stored) {
     return decoded ? glpi.shown(stored) : glpi.returned(stored);
   };
   const json::object item{{"id", t->id},
-                          {"entities_id", 0},
+                          {"entities_id", t->entityId},
                           {"name", text(t->name)},
                           {"date", t->date},
                           {"closedate", dateOrNull(t->closeDate)},
@@ -610,10 +699,12 @@ outcome<response> readTicket(const glpiRelease& glpi, data& d, const call& c, st
                           {"date_mod", t->dateMod},
                           {"status", t->status},
                           {"content", text(t->content)},
-                          {"urgency", 3},
-                          {"impact", 3},
+                          {"urgency", t->urgency},
+                          {"impact", t->impact},
                           {"priority", 3},
+                          {"itilcategories_id", t->categoryId},
                           {"type", t->type},
+                          {"requesttypes_id", t->requestTypeId},
                           {"is_deleted", t->deleted ? 1 : 0},
                           {"date_creation", t->date}};
   return glpiReply(status::ok, json::serialize(item));
@@ -635,33 +726,20 @@ outcome<response> ticketItem(const apiSettings& settings, data& d, const call& c
   }
 }
 
-// GET /Ticket/N/ITILFollowup: the ticket's follow-ups by id, their text as stored, a page at a
-// time (20 unless a range is given) like every listing.
-outcome<response> listFollowups(const apiSettings& settings, data& d, const call& c,
-                                std::int64_t ticketId) {
-  if (findTicket(d, ticketId) == nullptr) {
-    return std::unexpected(plainError(status::not_found, "ERROR_ITEM_NOT_FOUND", "Item not found"));
-  }
+// A listing below a ticket, a page at a time (20 unless a range is given) like every listing.
+outcome<response> listingReply(const call& c, std::vector<json::object> all,
+                               std::string_view itemtype) {
   auto range = rangeOf(c.query);
   if (!range) return std::unexpected(range.error());
-  std::vector<const followup*> all;
-  for (const followup& f : d.followups) {
-    if (f.ticketId == ticketId) all.push_back(&f);
-  }
   const auto total = static_cast<std::int64_t>(all.size());
   const std::int64_t end = std::min(range->end, total - 1);
   json::array page;
   for (std::int64_t i = range->start; i <= end; ++i) {
-    const followup& f = *all[static_cast<std::size_t>(i)];
-    page.push_back(json::object{{"id", f.id},
-                                {"itemtype", "Ticket"},
-                                {"items_id", f.ticketId},
-                                {"content", settings.glpi.returned(f.content)},
-                                {"is_private", 0}});
+    page.push_back(std::move(all[static_cast<std::size_t>(i)]));
   }
   const bool whole = static_cast<std::int64_t>(page.size()) >= total;
   response res = glpiReply(whole ? status::ok : status::partial_content, json::serialize(page));
-  res.set("Accept-Range", "ITILFollowup 1000");
+  res.set("Accept-Range", std::string(itemtype) + " 1000");
   if (total > 0) {
     res.set("Content-Range",
             std::to_string(range->start) + "-" + std::to_string(end) + "/" + std::to_string(total));
@@ -669,22 +747,100 @@ outcome<response> listFollowups(const apiSettings& settings, data& d, const call
   return res;
 }
 
+// GET /Ticket/N/ITILFollowup: the ticket's follow-ups by id, their text as stored.
+std::vector<json::object> followupRows(const glpiRelease& glpi, const data& d,
+                                       std::int64_t ticketId) {
+  std::vector<json::object> rows;
+  for (const followup& f : d.followups) {
+    if (f.ticketId != ticketId) continue;
+    rows.push_back(json::object{{"id", f.id},
+                                {"itemtype", "Ticket"},
+                                {"items_id", f.ticketId},
+                                {"content", glpi.returned(f.content)},
+                                {"is_private", 0}});
+  }
+  return rows;
+}
+
+// GET /Ticket/N/Ticket_User or /Ticket/N/Group_Ticket: the ticket's actors by row id.
+std::vector<json::object> actorRows(const data& d, catalogueType type, std::int64_t ticketId) {
+  const bool users = type == catalogueType::user;
+  std::vector<json::object> rows;
+  for (const glpiApi::actorRow& r : users ? d.ticketUsers : d.groupTickets) {
+    if (r.ticketId != ticketId) continue;
+    json::object row{{"id", r.id},
+                     {"tickets_id", r.ticketId},
+                     {users ? "users_id" : "groups_id", r.actorId},
+                     {"type", r.type}};
+    if (users) {
+      row["use_notification"] = 1;
+      row["alternative_email"] = "";
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+enum class listing { followups, users, groups };
+
+std::optional<listing> listingOf(std::string_view name) {
+  if (caselessEqual(name, "ITILFollowup")) return listing::followups;
+  if (caselessEqual(name, "Ticket_User")) return listing::users;
+  if (caselessEqual(name, "Group_Ticket")) return listing::groups;
+  return std::nullopt;
+}
+
+outcome<response> listBelowTicket(const apiSettings& settings, data& d, const call& c,
+                                  std::int64_t ticketId, listing what) {
+  const ticket* t = findTicket(d, ticketId);
+  if (t == nullptr) return std::unexpected(itemNotFound());
+  if (!seesEntity(settings.glpi, d, c, t->entityId)) return std::unexpected(rightMissing());
+  switch (what) {
+    case listing::followups:
+      return listingReply(c, followupRows(settings.glpi, d, ticketId), "ITILFollowup");
+    case listing::users:
+      return listingReply(c, actorRows(d, catalogueType::user, ticketId), "Ticket_User");
+    case listing::groups:
+      return listingReply(c, actorRows(d, catalogueType::group, ticketId), "Group_Ticket");
+  }
+  return std::unexpected(unsupported(c));
+}
+
+// GET /Entity/N and the like: the item, once it is known to exist, if the session's entities
+// hold it.
+outcome<response> readCatalogued(const apiSettings& settings, const data& d, const call& c,
+                                 catalogueType type) {
+  const auto id = c.path.size() == 2 ? digitsValue(c.path[1]) : std::nullopt;
+  const bool get = c.req.method() == bhttp::verb::get;
+  if (!id || !get) return std::unexpected(unsupported(c));
+  const itemFields* found = d.items.find(type, *id);
+  if (found == nullptr) return std::unexpected(itemNotFound());
+  const std::int64_t entity =
+      type == catalogueType::entity ? *id : d.items.number(type, *id, "entities_id").value_or(0);
+  if (!seesEntity(settings.glpi, d, c, entity)) return std::unexpected(rightMissing());
+  return glpiReply(status::ok, json::serialize(itemJson(settings.glpi, type, *found)));
+}
+
 outcome<response> item(const apiSettings& settings, data& d, const call& c) {
   const auto type = itemTypeOf(c.path[0]);
-  if (!type) return std::unexpected(resourceNotFound());
+  if (!type) {
+    const auto catalogued = catalogueTypeOf(c.path[0]);
+    if (!catalogued) return std::unexpected(resourceNotFound());
+    return readCatalogued(settings, d, c, *catalogued);
+  }
   const bool post = c.req.method() == bhttp::verb::post;
   if (c.path.size() > 2) {
     const auto sub = itemTypeOf(c.path[2]);
-    if (!sub) return std::unexpected(resourceNotFound());
+    const auto listed = listingOf(c.path[2]);
+    if (!sub && !listed) return std::unexpected(resourceNotFound());
     // Ticket/N/ITILFollowup is routed to ITILFollowup, but GLPI never copies N into the input
     // of a create: the follow-up must still name its ticket itself.
-    if (*type == itemType::ticket && *sub != itemType::ticket && post) {
+    if (*type == itemType::ticket && sub && *sub != itemType::ticket && post) {
       return createFollowup(settings, d, c, *sub);
     }
     const auto parent = digitsValue(c.path[1]);
-    if (*type == itemType::ticket && *sub == itemType::followup && parent &&
-        c.req.method() == bhttp::verb::get) {
-      return listFollowups(settings, d, c, *parent);
+    if (*type == itemType::ticket && listed && parent && c.req.method() == bhttp::verb::get) {
+      return listBelowTicket(settings, d, c, *parent, *listed);
     }
     return std::unexpected(unsupported(c));
   }
@@ -771,6 +927,14 @@ bool glpiApi::trashTicket(std::int64_t id) {
   return t != nullptr;
 }
 
+std::expected<std::int64_t, std::string> glpiApi::addItem(std::string_view itemtype,
+                                                          const itemFields& fields) {
+  const auto type = catalogueTypeOf(itemtype);
+  if (!type) return std::unexpected("the stand-in keeps no " + std::string(itemtype) + " items");
+  std::lock_guard lock(mutex_);
+  return data_.items.add(settings_.glpi, *type, fields, timeNow());
+}
+
 bool glpiApi::renameTicket(std::int64_t id, std::string_view name) {
   std::lock_guard lock(mutex_);
   ticket* t = findTicket(data_, id);
@@ -787,6 +951,12 @@ std::vector<ticket> glpiApi::tickets() const {
   for (ticket& t : out) {
     t.name = settings_.glpi.shown(t.name);
     t.content = settings_.glpi.shown(t.content);
+    for (const actorRow& r : data_.ticketUsers) {
+      if (r.ticketId == t.id) t.actors.push_back({"User", r.actorId, r.type});
+    }
+    for (const actorRow& r : data_.groupTickets) {
+      if (r.ticketId == t.id) t.actors.push_back({"Group", r.actorId, r.type});
+    }
   }
   return out;
 }

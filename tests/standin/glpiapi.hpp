@@ -3,10 +3,11 @@
 // the server in glpistandin.cpp reads requests, applies faults and writes what this returns.
 
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "tests/standin/glpicatalogue.hpp"
 #include "tests/standin/glpirelease.hpp"
 #include "tests/standin/glpistandin.hpp"
 
@@ -49,15 +51,30 @@ class glpiApi {
                                         std::int64_t status);
   bool setTicketStatus(std::int64_t id, std::int64_t status);
   bool trashTicket(std::int64_t id);
+  std::expected<std::int64_t, std::string> addItem(std::string_view itemtype,
+                                                   const itemFields& fields);
   bool renameTicket(std::int64_t id, std::string_view name);
-  std::vector<ticket> tickets() const;      // text as GLPI's pages show it
+  std::vector<ticket> tickets() const;      // text as GLPI's pages show it, actors filled in
   std::vector<followup> followups() const;  // the same
 
   // The parts of the data a request handler works on; guarded by the lock in answer().
+  // A Ticket_User or Group_Ticket row.
+  struct actorRow {
+    std::int64_t id = 0;
+    std::int64_t ticketId = 0;
+    std::int64_t actorId = 0;  // users_id or groups_id
+    std::int64_t type = 1;
+  };
+
   struct data {
-    std::set<std::string> sessions;
-    std::vector<ticket> tickets;      // id N at index N-1, text as stored
-    std::vector<followup> followups;  // the same
+    // Each session's token and how many entities there were when it opened: GLPI 11 keeps the
+    // entities a session sees from that moment.
+    std::map<std::string, std::int64_t> sessions;
+    std::vector<ticket> tickets;         // id N at index N-1, text as stored, actors left empty
+    std::vector<followup> followups;     // the same
+    std::vector<actorRow> ticketUsers;   // id N at index N-1
+    std::vector<actorRow> groupTickets;  // the same
+    catalogue items;
     bool databaseDown = false;
     std::mt19937_64 random{std::random_device{}()};
   };

@@ -25,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -355,12 +356,20 @@ std::optional<response> glpiStandin::state::apiAnswer(const request& req, std::u
 response ticketListing(const glpiApi& api) {
   constexpr std::string_view statusNames[] = {
       "", "new", "processing (assigned)", "processing (planned)", "pending", "solved", "closed"};
+  constexpr std::string_view actorRoles[] = {"?", "Requester", "Assigned to", "Observer"};
   const auto notes = api.followups();
   std::string out;
   for (const ticket& t : api.tickets()) {
     const auto status = t.status >= 1 && t.status <= 6 ? statusNames[t.status] : "?";
-    out += fmt::format("Ticket {}: {}\nStatus: {} ({})\nType: {}\nContent:\n", t.id, t.name,
-                       t.status, status, t.type == 1 ? "incident" : "request");
+    out += fmt::format("Ticket {}: {}\nStatus: {} ({})\nType: {}\n", t.id, t.name, t.status, status,
+                       t.type == 1 ? "incident" : "request");
+    out += fmt::format("Entity: {}, category: {}, urgency: {}, impact: {}, request type: {}\n",
+                       t.entityId, t.categoryId, t.urgency, t.impact, t.requestTypeId);
+    for (const actor& a : t.actors) {
+      out += fmt::format("{}: {} {}\n", actorRoles[a.type >= 1 && a.type <= 3 ? a.type : 0],
+                         a.itemtype, a.id);
+    }
+    out += "Content:\n";
     for (std::string_view rest = t.content; !rest.empty();) {
       const auto cut = rest.find('\n');
       out += fmt::format("  | {}\n", rest.substr(0, cut));
@@ -396,6 +405,62 @@ response ticketStatus(glpiApi& api, const formFields& query) {
   return glpiReply(bhttp::status::ok, "{}");
 }
 
+// POST /_standin/items with {"itemtype":"Group","fields":{"name":"ops"}}: an administrator
+// making an item in GLPI's pages.
+response addItemRoute(glpiApi& api, std::string_view body) {
+  boost::system::error_code ec;
+  const json::value parsed = json::parse(body, ec);
+  const json::object* sent = ec ? nullptr : parsed.if_object();
+  const json::value* named = sent != nullptr ? sent->if_contains("itemtype") : nullptr;
+  const json::string* itemtype = named != nullptr ? named->if_string() : nullptr;
+  const json::value* given = sent != nullptr ? sent->if_contains("fields") : nullptr;
+  if (itemtype == nullptr || given == nullptr || !given->is_object()) {
+    return glpiReply(bhttp::status::bad_request,
+                     R"({"error":"an object with an itemtype and its fields wanted"})");
+  }
+  itemFields fields;
+  for (const auto& [name, value] : given->get_object()) {
+    if (value.is_int64()) {
+      fields.emplace(std::string(name), value.get_int64());
+    } else if (value.is_string()) {
+      fields.emplace(std::string(name), std::string(value.get_string()));
+    } else if (value.is_null()) {
+      fields.emplace(std::string(name), nullptr);
+    } else {
+      return glpiReply(bhttp::status::bad_request,
+                       R"({"error":"fields take whole numbers, texts or null"})");
+    }
+  }
+  const auto id = api.addItem(*itemtype, fields);
+  if (!id) {
+    return glpiReply(bhttp::status::bad_request,
+                     json::serialize(json::object{{"error", id.error()}}));
+  }
+  return glpiReply(bhttp::status::ok, json::serialize(json::object{{"id", *id}}));
+}
+
+json::object ticketJson(const ticket& t, const std::vector<followup>& notes) {
+  json::array texts;
+  for (const followup& f : notes) {
+    if (f.ticketId == t.id) texts.push_back(json::string(f.content));
+  }
+  json::array actors;
+  for (const actor& a : t.actors) {
+    actors.push_back(json::object{{"itemtype", a.itemtype}, {"id", a.id}, {"type", a.type}});
+  }
+  return json::object{{"id", t.id},
+                      {"name", t.name},
+                      {"content", t.content},
+                      {"status", t.status},
+                      {"entities_id", t.entityId},
+                      {"itilcategories_id", t.categoryId},
+                      {"urgency", t.urgency},
+                      {"impact", t.impact},
+                      {"requesttypes_id", t.requestTypeId},
+                      {"actors", std::move(actors)},
+                      {"followups", std::move(texts)}};
+}
+
 std::optional<fault> glpiStandin::state::nextFault() {
   std::lock_guard lock(mutex);
   if (faults.empty()) return std::nullopt;
@@ -420,17 +485,7 @@ response glpiStandin::state::control(const request& req) {
   if (route == "GET /_standin/tickets") {
     const auto notes = api.followups();
     json::array out;
-    for (const ticket& t : api.tickets()) {
-      json::array texts;
-      for (const followup& f : notes) {
-        if (f.ticketId == t.id) texts.push_back(json::string(f.content));
-      }
-      out.push_back(json::object{{"id", t.id},
-                                 {"name", t.name},
-                                 {"content", t.content},
-                                 {"status", t.status},
-                                 {"followups", std::move(texts)}});
-    }
+    for (const ticket& t : api.tickets()) out.push_back(ticketJson(t, notes));
     return glpiReply(bhttp::status::ok, json::serialize(out));
   }
   if (route == "GET /_standin/tickets.txt") return ticketListing(api);
@@ -439,6 +494,7 @@ response glpiStandin::state::control(const request& req) {
     return glpiReply(bhttp::status::ok, "{}");
   }
   if (route == "POST /_standin/ticket-status") return ticketStatus(api, parseQuery(parts.query));
+  if (route == "POST /_standin/items") return addItemRoute(api, req.body());
   std::lock_guard lock(mutex);
   if (route == "GET /_standin/stats") {
     return glpiReply(bhttp::status::ok, json::serialize(json::object{{"connections", connections},
@@ -509,6 +565,12 @@ std::int64_t glpiStandin::addTicket(std::string name, std::string content, std::
   if (!id) {
     throw std::invalid_argument("glpi stand-in: GLPI 11 refuses a title over 255 characters");
   }
+  return *id;
+}
+
+std::int64_t glpiStandin::addItem(std::string itemtype, itemFields fields) {
+  auto id = state_->api.addItem(itemtype, fields);
+  if (!id) throw std::invalid_argument("glpi stand-in: " + id.error());
   return *id;
 }
 

@@ -1,17 +1,22 @@
 #pragma once
 // A stand-in for the legacy REST API (apirest.php) of a GLPI 10.0 or 11.0 server, for tests and
-// the demo. It keeps sessions, tickets and follow-ups in memory, answers the requests tarnwick
-// makes the way that real GLPI does (statuses, reply shapes, error arrays, how titles are
-// stored and searched), records every request as received, can lose its database, and can be
-// told to misbehave for the next N requests.
+// the demo. It keeps sessions, tickets (with where they are routed), follow-ups and the items
+// a ticket names (entities, categories, users, groups, request types) in memory, answers the
+// requests tarnwick makes the way that real GLPI does (statuses, reply shapes, error arrays, how
+// titles are stored and searched, which actors are kept, when a follow-up reopens a ticket),
+// records every request as received, can lose its database, and can be told to misbehave for
+// the next N requests.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tarnwick::standin {
@@ -26,6 +31,15 @@ struct recordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A user or group on a ticket, as its Ticket_User or Group_Ticket row says.
+struct actor {
+  std::string itemtype;   // "User" or "Group"
+  std::int64_t id = 0;    // users_id or groups_id
+  std::int64_t type = 1;  // 1 requester, 2 assigned, 3 observer
+
+  bool operator==(const actor&) const = default;
+};
+
 // Dates are GLPI's "YYYY-MM-DD HH:MM:SS" (UTC here); a missing one is GLPI's null.
 struct ticket {
   std::int64_t id = 0;
@@ -38,6 +52,14 @@ struct ticket {
   std::string dateMod{};    // last changed
   std::optional<std::string> solveDate{};  // set on solving or closing, cleared on reopening
   std::optional<std::string> closeDate{};  // set on closing, cleared by any other status
+  // Routing as GLPI stored it: a category or request type that does not exist is kept as sent,
+  // while an actor that does not exist never gets a row.
+  std::int64_t entityId = 0;
+  std::int64_t categoryId = 0;
+  std::int64_t urgency = 3;
+  std::int64_t impact = 3;
+  std::int64_t requestTypeId = 1;  // the API user's default: Helpdesk
+  std::vector<actor> actors{};     // users, then groups, each in the order GLPI added them
 };
 
 struct followup {
@@ -45,6 +67,11 @@ struct followup {
   std::int64_t ticketId = 0;
   std::string content;
 };
+
+// A column of an item a ticket can name (Entity, ITILCategory, User, Group, RequestType):
+// GLPI's null, a number or text.
+using itemValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
+using itemFields = std::map<std::string, itemValue, std::less<>>;
 
 // What to do instead of answering normally. Set one behaviour (plus an optional delay).
 struct fault {
@@ -75,9 +102,11 @@ struct options {
   std::chrono::milliseconds latency{0};  // added before every answer
   // With tls: a certificate for localhost alone, not for 127.0.0.1, where the stand-in listens.
   bool certificateForLocalhostOnly = false;
-  // Also serve the demo's control routes under /_standin/ (tickets, stats, latency,
-  // forget-sessions, database-down, database-up, ticket-status); they are neither recorded nor
-  // subject to faults, latency or the database.
+  // Also serve the demo's control routes under /_standin/: GET tickets (JSON, routing and
+  // actors included), tickets.txt and stats; POST latency?ms=N, forget-sessions, database-down,
+  // database-up, ticket-status?id=N&status=S and items (a JSON body {"itemtype":"Group",
+  // "fields":{...}}, answered {"id":N}). They are neither recorded nor subject to faults,
+  // latency or the database.
   bool controlApi = false;
 };
 
@@ -115,6 +144,16 @@ class glpiStandin {
   // false when there is no such ticket or status.
   bool setTicketStatus(std::int64_t id, std::int64_t status);
   bool trashTicket(std::int64_t id);  // false when there is no such ticket
+  // What an administrator makes in GLPI's pages: an Entity, ITILCategory, User, Group or
+  // RequestType with these columns, every other column as GLPI gives a new item (a group may be
+  // assigned, observe and request, a category serves incidents, a user is active). The stand-in
+  // starts with what a fresh install has: the root entity 0; users glpi 2 (the API user),
+  // post-only 3, tech 4, normal 5 and glpi-system 6; request types Helpdesk 1, E-Mail 2,
+  // Phone 3, Direct 4, Written 5 and Other 6; no category and no group. Every user counts as
+  // holding a profile on the whole tree. Throws std::invalid_argument for another item type, a
+  // column the stand-in does not keep or of the wrong kind, an id, or an entity that does not
+  // exist (GLPI refuses that one too).
+  std::int64_t addItem(std::string itemtype, itemFields fields);
   // A person editing the title; false when there is no such ticket or the title is refused.
   bool renameTicket(std::int64_t id, std::string_view name);
   // As GLPI's pages show them: text decoded (10), in creation order.
