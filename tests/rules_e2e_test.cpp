@@ -1,0 +1,292 @@
+// Rules, flaps and recoveries end to end: the real binary with a rules file in front of a GLPI
+// stand-in holding the groups, categories and entities the rules name, judged by the tickets
+// GLPI holds and the log; and `tarnwick check` against the same stand-in.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "tests/standin/glpistandin.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/glpiaccess.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/logline.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/runtoend.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/tarnwickprocess.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using tarnwick::standin::actor;
+using tarnwick::standin::glpiStandin;
+using tarnwick::standin::ticket;
+using tarnwick::testsupport::down;
+using tarnwick::testsupport::eventTime;
+using tarnwick::testsupport::eventually;
+using tarnwick::testsupport::glpiEnvironment;
+using tarnwick::testsupport::postWebhook;
+using tarnwick::testsupport::recoveryNote;
+using tarnwick::testsupport::scratchFolder;
+using tarnwick::testsupport::standinOptions;
+using tarnwick::testsupport::tarnwickProcess;
+using tarnwick::testsupport::up;
+using tarnwick::testsupport::webhook;
+using testing::HasSubstr;
+
+using tags = std::vector<std::pair<std::string, std::string>>;
+
+// Kuma's webhook for an http monitor carrying these tags.
+std::string taggedWebhook(const std::string& monitor, std::int64_t status, const tags& tagged) {
+  json::array list;
+  for (const auto& [name, value] : tagged) {
+    list.push_back(json::object{{"name", name}, {"value", value}, {"color", "#059669"}});
+  }
+  json::value body = json::parse(webhook(monitor, status));
+  body.as_object()["monitor"].as_object()["tags"] = std::move(list);
+  return json::serialize(body);
+}
+
+std::string written(const scratchFolder& folder, const std::string& name, const std::string& text) {
+  const std::string path = folder.file(name);
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+const ticket* titled(const std::vector<ticket>& all, std::string_view name) {
+  const auto found = std::ranges::find(all, name, &ticket::name);
+  return found != all.end() ? &*found : nullptr;
+}
+
+std::vector<std::string> followupsOf(const glpiStandin& glpi, std::int64_t id) {
+  std::vector<std::string> out;
+  for (const auto& f : glpi.followupsOf(id)) out.push_back(f.content);
+  return out;
+}
+
+TEST(rulesEndToEnd, routeEachMonitorByTheFirstRuleItMeets) {
+  glpiStandin glpi(standinOptions());
+  const std::int64_t entity = glpi.addItem("Entity", {{"name", "web shop"}});
+  const std::int64_t category = glpi.addItem("ITILCategory", {{"name", "databases"}});
+  const std::int64_t oncall = glpi.addItem("Group", {{"name", "db on-call"}});
+  const std::int64_t watchers = glpi.addItem("Group", {{"name", "watchers"}});
+  scratchFolder folder;
+  const std::string rules = written(folder, "rules.yaml",
+                                    fmt::format(R"yaml(
+rules:
+  - name: databases
+    match: {{tag: "team=db"}}
+    set:
+      group: {}
+      observer_group: {}
+      category: {}
+      urgency: 5
+      text: "{{{{name}}}} is down: {{{{check_msg}}}} (owner {{{{tags.owner}}}})"
+  - match: {{name: "web-*"}}
+    set: {{entity: {}, title: "[kuma] shop {{{{name}}}}"}}
+)yaml",
+                                                oncall, watchers, category, entity));
+  auto environment = glpiEnvironment(glpi.baseURL());
+  environment.insert(environment.end(), {"BRIDGE_RULES=" + rules, "GLPI_URGENCY=2"});
+  auto bridge = tarnwickProcess::start(environment);
+  ASSERT_TRUE(bridge) << bridge.error();
+
+  for (const std::string& body :
+       {taggedWebhook("orders-db", down, {{"team", "db"}, {"owner", "ana & co"}}),
+        taggedWebhook("web-1", down, {{"team", "web"}}), webhook("mail", down)}) {
+    const auto reply = bridge->send(postWebhook(body));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+
+  const auto tickets = glpi.tickets();
+  ASSERT_EQ(tickets.size(), 3u);
+  const ticket* database = titled(tickets, "[kuma] orders-db");
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->categoryId, category);
+  EXPECT_EQ(database->urgency, 5);
+  EXPECT_EQ(database->entityId, 0);
+  EXPECT_EQ(database->actors, (std::vector<actor>{{"Group", oncall, 2}, {"Group", watchers, 3}}));
+  EXPECT_EQ(database->content, "orders-db is down: checked (owner ana & co)") << "not escaped";
+
+  const ticket* shop = titled(tickets, "[kuma] shop web-1");
+  ASSERT_NE(shop, nullptr);
+  EXPECT_EQ(shop->entityId, entity);
+  EXPECT_EQ(shop->urgency, 2) << "the environment's, under every rule";
+  EXPECT_TRUE(shop->actors.empty());
+
+  const ticket* other = titled(tickets, "[kuma] mail");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->entityId, 0);
+  EXPECT_EQ(other->categoryId, 0);
+  EXPECT_THAT(other->content, HasSubstr("Monitor: mail (type http)")) << "the built-in text";
+
+  // The up finds the ticket by the title its rule gave it.
+  ASSERT_EQ(bridge->send(postWebhook(taggedWebhook("web-1", up, {})))->status, 200);
+  EXPECT_TRUE(eventually([&] { return glpi.tickets().at(shop->id - 1).status == 5; }));
+}
+
+TEST(rulesEndToEnd, aDownSoonAfterItsRecoveryReopensTheSolvedTicket) {
+  glpiStandin glpi(standinOptions());
+  const std::int64_t oncall = glpi.addItem("Group", {{"name", "on-call"}});
+  auto environment = glpiEnvironment(glpi.baseURL());
+  environment.insert(environment.end(),
+                     {"BRIDGE_REOPEN_WITHIN=1h", fmt::format("GLPI_ASSIGN_GROUP_ID={}", oncall)});
+  auto bridge = tarnwickProcess::start(environment);
+  ASSERT_TRUE(bridge) << bridge.error();
+  const auto send = [&](std::int64_t status) {
+    const auto reply = bridge->send(postWebhook(webhook("db", status)));
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? reply->status : 0;
+  };
+  const auto statusOf = [&](std::int64_t id) { return glpi.tickets().at(id - 1).status; };
+
+  ASSERT_EQ(send(down), 200);
+  ASSERT_EQ(send(up), 200);
+  ASSERT_TRUE(eventually([&] { return statusOf(1) == 5; }));
+  ASSERT_EQ(send(down), 200);
+  EXPECT_EQ(glpi.tickets().size(), 1u);
+  EXPECT_EQ(statusOf(1), 2) << "GLPI puts a reopened ticket with a group back to assigned";
+  const auto notes = followupsOf(glpi, 1);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], recoveryNote("db"));
+  EXPECT_THAT(notes[1], testing::StartsWith(fmt::format("down again: monitor db at {}\n\n"
+                                                        "Automated incident from tarnwick",
+                                                        eventTime)));
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = tarnwick::testsupport::messagesOf(bridge->lines());
+    return std::ranges::count(lines, std::string("incident ticket 1 for db reopened")) == 1;
+  }));
+
+  // Solved again, then closed by a person: the next down gets a ticket of its own.
+  ASSERT_EQ(send(up), 200);
+  ASSERT_TRUE(eventually([&] { return statusOf(1) == 5; }));
+  ASSERT_TRUE(glpi.setTicketStatus(1, 6));
+  ASSERT_EQ(send(down), 200);
+  EXPECT_EQ(glpi.tickets().size(), 2u);
+  EXPECT_EQ(statusOf(1), 6);
+  EXPECT_EQ(followupsOf(glpi, 1).size(), 3u);
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = tarnwick::testsupport::messagesOf(bridge->lines());
+    return std::ranges::count(lines, std::string("ticket 1 for db is closed: not reopened")) == 1;
+  }));
+}
+
+TEST(rulesEndToEnd, eachChoiceOfWhatARecoveryDoes) {
+  struct Case {
+    std::string choice;
+    std::int64_t status;  // of the ticket after the up
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"solve", 5, {recoveryNote("db")}},
+      {"note",
+       1,
+       {fmt::format("RECOVERY: monitor db back UP at {}. Ticket left open.", eventTime)}},
+      {"nothing", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice);
+    glpiStandin glpi(standinOptions());
+    auto environment = glpiEnvironment(glpi.baseURL());
+    environment.push_back("BRIDGE_ON_UP=" + c.choice);
+    auto bridge = tarnwickProcess::start(environment);
+    ASSERT_TRUE(bridge) << bridge.error();
+    ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 200);
+    ASSERT_EQ(bridge->send(postWebhook(webhook("db", up)))->status, 200);
+    EXPECT_TRUE(eventually([&] { return followupsOf(glpi, 1) == c.notes; }))
+        << testing::PrintToString(followupsOf(glpi, 1));
+    EXPECT_TRUE(eventually([&] { return glpi.tickets().at(0).status == c.status; }));
+    // A ticket left open is the one the next down re-uses.
+    ASSERT_EQ(bridge->send(postWebhook(webhook("db", down)))->status, 200);
+    EXPECT_EQ(glpi.tickets().size(), c.status == 5 ? 2u : 1u);
+  }
+}
+
+TEST(tarnwickCheck, namesEachProblemWithoutWritingToGlpi) {
+  glpiStandin glpi(standinOptions());
+  const std::int64_t oncall = glpi.addItem("Group", {{"name", "on-call"}});
+  const std::int64_t readers = glpi.addItem("Group", {{"name", "readers"}, {"is_assign", 0}});
+  const std::int64_t requests =
+      glpi.addItem("ITILCategory", {{"name", "requests"}, {"is_incident", 0}});
+  scratchFolder folder;
+  const std::string rules = written(folder, "rules.yaml",
+                                    fmt::format(R"(
+rules:
+  - name: portal
+    match: {{name: "Customer *"}}
+    set: {{group: {}, category: {}}}
+)",
+                                                readers, requests));
+  struct Case {
+    std::string name;
+    std::vector<std::string> settings;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> lines;  // each a whole line of the output
+  };
+  const Case cases[] = {
+      {"a good set-up",
+       {fmt::format("GLPI_ASSIGN_GROUP_ID={}", oncall), "GLPI_REQUESTER_USER_ID=4"},
+       {},
+       0,
+       {fmt::format("group {} (GLPI_ASSIGN_GROUP_ID): Group \"on-call\"", oncall),
+        "requester 4 (GLPI_REQUESTER_USER_ID): User \"tech\"", "no problems"}},
+      {"ids GLPI does not have",
+       {"GLPI_ASSIGN_GROUP_ID=99", "GLPI_ENTITY_ID=7", "GLPI_REQUEST_TYPE_ID=1"},
+       {},
+       1,
+       {"problem: entity 7 (GLPI_ENTITY_ID): GLPI has no Entity 7 that the API user can see",
+        "problem: group 99 (GLPI_ASSIGN_GROUP_ID): GLPI has no Group 99 that the API user can see",
+        "request_type 1 (GLPI_REQUEST_TYPE_ID): RequestType \"Helpdesk\"", "2 problems"}},
+      {"ids a ticket cannot use, and the ticket a payload would make",
+       {"BRIDGE_RULES=" + rules},
+       {TARNWICK_FIXTURES "/kuma/down.json"},
+       1,
+       {fmt::format("problem: group {} (rule \"portal\") \"readers\": cannot be assigned tickets "
+                    "(Assigned is off)",
+                    readers),
+        fmt::format("problem: category {} (rule \"portal\") \"requests\": not visible for "
+                    "incidents (Visible for an incident is off)",
+                    requests),
+        "a down of Customer Portal makes this ticket:", "  rule: rule \"portal\"",
+        "  title: [kuma] Customer Portal",
+        fmt::format("  routing: category {}, group {}", requests, readers), "2 problems"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glpi.clearRequests();
+    auto environment = glpiEnvironment(glpi.baseURL());
+    environment.insert(environment.end(), c.settings.begin(), c.settings.end());
+    std::vector<std::string> arguments{"check"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const auto ran = tarnwick::testsupport::runToEnd(TARNWICK_BINARY, arguments, environment, 30s);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, c.status) << ran->out << ran->err;
+    std::vector<std::string> lines;
+    for (std::string_view rest = ran->out; !rest.empty();) {
+      const auto cut = rest.find('\n');
+      lines.emplace_back(rest.substr(0, cut));
+      rest = cut == rest.npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    for (const std::string& want : c.lines) EXPECT_THAT(lines, testing::Contains(want)) << ran->out;
+    for (const auto& r : glpi.requests()) {
+      EXPECT_TRUE(r.method == "GET") << r.method << " " << r.target;
+    }
+    EXPECT_TRUE(glpi.tickets().empty());
+  }
+}
+
+}  // namespace
