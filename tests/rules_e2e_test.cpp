@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -46,25 +44,6 @@ using tarnwick::testsupport::up;
 using tarnwick::testsupport::webhook;
 using testing::HasSubstr;
 
-using tags = std::vector<std::pair<std::string, std::string>>;
-
-// Kuma's webhook for an http monitor carrying these tags.
-std::string taggedWebhook(const std::string& monitor, std::int64_t status, const tags& tagged) {
-  json::array list;
-  for (const auto& [name, value] : tagged) {
-    list.push_back(json::object{{"name", name}, {"value", value}, {"color", "#059669"}});
-  }
-  json::value body = json::parse(webhook(monitor, status));
-  body.as_object()["monitor"].as_object()["tags"] = std::move(list);
-  return json::serialize(body);
-}
-
-std::string written(const scratchFolder& folder, const std::string& name, const std::string& text) {
-  const std::string path = folder.file(name);
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
-
 const ticket* titled(const std::vector<ticket>& all, std::string_view name) {
   const auto found = std::ranges::find(all, name, &ticket::name);
   return found != all.end() ? &*found : nullptr;
@@ -83,8 +62,8 @@ TEST(rulesEndToEnd, routeEachMonitorByTheFirstRuleItMeets) {
   const std::int64_t oncall = glpi.addItem("Group", {{"name", "db on-call"}});
   const std::int64_t watchers = glpi.addItem("Group", {{"name", "watchers"}});
   scratchFolder folder;
-  const std::string rules = written(folder, "rules.yaml",
-                                    fmt::format(R"yaml(
+  const std::string rules =
+      folder.write("rules.yaml", fmt::format(R"yaml(
 rules:
   - name: databases
     match: {{tag: "team=db"}}
@@ -97,15 +76,15 @@ rules:
   - match: {{name: "web-*"}}
     set: {{entity: {}, title: "[kuma] shop {{{{name}}}}"}}
 )yaml",
-                                                oncall, watchers, category, entity));
+                                             oncall, watchers, category, entity));
   auto environment = glpiEnvironment(glpi.baseURL());
   environment.insert(environment.end(), {"BRIDGE_RULES=" + rules, "GLPI_URGENCY=2"});
   auto bridge = tarnwickProcess::start(environment);
   ASSERT_TRUE(bridge) << bridge.error();
 
   for (const std::string& body :
-       {taggedWebhook("orders-db", down, {{"team", "db"}, {"owner", "ana & co"}}),
-        taggedWebhook("web-1", down, {{"team", "web"}}), webhook("mail", down)}) {
+       {webhook("orders-db", down, {{"team", "db"}, {"owner", "ana & co"}}),
+        webhook("web-1", down, {{"team", "web"}}), webhook("mail", down)}) {
     const auto reply = bridge->send(postWebhook(body));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 200) << reply->body;
@@ -134,7 +113,7 @@ rules:
   EXPECT_THAT(other->content, HasSubstr("Monitor: mail (type http)")) << "the built-in text";
 
   // The up finds the ticket by the title its rule gave it.
-  ASSERT_EQ(bridge->send(postWebhook(taggedWebhook("web-1", up, {})))->status, 200);
+  ASSERT_EQ(bridge->send(postWebhook(webhook("web-1", up, {})))->status, 200);
   EXPECT_TRUE(eventually([&] { return glpi.tickets().at(shop->id - 1).status == 5; }));
 }
 
@@ -222,14 +201,13 @@ TEST(tarnwickCheck, namesEachProblemWithoutWritingToGlpi) {
   const std::int64_t requests =
       glpi.addItem("ITILCategory", {{"name", "requests"}, {"is_incident", 0}});
   scratchFolder folder;
-  const std::string rules = written(folder, "rules.yaml",
-                                    fmt::format(R"(
+  const std::string rules = folder.write("rules.yaml", fmt::format(R"(
 rules:
   - name: portal
     match: {{name: "Customer *"}}
     set: {{group: {}, category: {}}}
 )",
-                                                readers, requests));
+                                                                   readers, requests));
   struct Case {
     std::string name;
     std::vector<std::string> settings;

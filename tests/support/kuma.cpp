@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -17,6 +18,17 @@ std::string webhook(std::string_view monitor, std::int64_t status) {
        json::object{{"name", monitor}, {"url", "https://example.org/health"}, {"type", "http"}}},
       {"heartbeat", json::object{{"status", status}, {"time", eventTime}, {"msg", "checked"}}},
       {"msg", fmt::format("[{}] status {}", monitor, status)}};
+  return json::serialize(body);
+}
+
+std::string webhook(std::string_view monitor, std::int64_t status,
+                    const std::vector<std::pair<std::string, std::string>>& tags) {
+  json::array list;
+  for (const auto& [name, value] : tags) {
+    list.push_back(json::object{{"name", name}, {"value", value}, {"color", "#059669"}});
+  }
+  json::value body = json::parse(webhook(monitor, status));
+  body.as_object()["monitor"].as_object()["tags"] = std::move(list);
   return json::serialize(body);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::testsupport {
@@ -16,6 +17,9 @@ inline constexpr std::string_view eventTime = "2026-05-02 07:15:30.250";
 
 // A JSON body as Kuma's application/json preset sends it, for an http monitor.
 std::string webhook(std::string_view monitor, std::int64_t status);
+// ... whose monitor carries these tags (name, value), as Kuma lists them.
+std::string webhook(std::string_view monitor, std::int64_t status,
+                    const std::vector<std::pair<std::string, std::string>>& tags);
 // The payload of Kuma's Test button: no monitor named.
 std::string testNotification();
 // Distinct monitor names that sort in the order made: "m0000", "m0001", ...

@@ -16,6 +16,8 @@ class scratchFolder {
   const std::filesystem::path& path() const { return path_; }
   // A file name inside it.
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // A file inside it holding `text`; its name.
+  std::string write(const std::string& name, const std::string& text) const;
 
  private:
   std::filesystem::path path_;
