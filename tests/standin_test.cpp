@@ -1242,6 +1242,21 @@ TEST(standinReleases, SeeAnEntityMadeAfterTheSessionOpenedAsEachReleaseDoes) {
     const bool sees = version == 10;
     const reply created = createRouted(glpi, {{"entities_id", entity}});
     EXPECT_EQ(created.status, sees ? 201 : 400) << created.body;
+    // Made by a session that does see it: the older one does not find it either.
+    releaseSession other{version};
+    const std::int64_t id = other.standin.addItem("Entity", {{"name", "late"}});
+    other.token = other.open();
+    const std::string older = other.token;
+    ASSERT_EQ(createRouted(other, {{"entities_id", id}}).status, 201);
+    const std::int64_t later = other.standin.addItem("Entity", {{"name", "later"}});
+    ASSERT_EQ(later, id + 1);
+    other.token = other.open();
+    ASSERT_EQ(createRouted(other, {{"entities_id", later}}).status, 201);
+    other.token = older;
+    EXPECT_EQ(
+        rowIds(bodyJson(other.search("criteria%5B0%5D%5Bfield%5D=1&criteria%5B0%5D%5B"
+                                     "searchtype%5D=contains&criteria%5B0%5D%5Bvalue%5D=web"))),
+        sees ? (std::vector<std::int64_t>{1, 2}) : (std::vector<std::int64_t>{1}));
     const reply read =
         glpi.send({.path = "/Entity/" + std::to_string(entity), .headers = glpi.auth()});
     EXPECT_EQ(read.status, sees ? 200 : 403) << read.body;

@@ -287,7 +287,7 @@ outcome<response> initSession(const apiSettings& settings, data& d, const call& 
 
 // The API user's profile covers the whole tree. GLPI 10 lets a session see every entity, even
 // one made after it opened; 11 keeps what there was at initSession, so a session older than an
-// entity cannot read anything in it or put a ticket there (its searches still list them).
+// entity neither finds, reads nor puts a ticket there.
 bool seesEntity(const glpiRelease& glpi, const data& d, const call& c, std::int64_t entity) {
   if (d.items.find(catalogueType::entity, entity) == nullptr) return false;
   return glpi.major == 10 || entity < c.entitiesSeen;
@@ -372,11 +372,14 @@ json::object searchRow(const ticket& t, const glpiRelease& glpi) {
                       {"7", nullptr},   {"18", nullptr}};
 }
 
-std::vector<const ticket*> selectedTickets(const data& d, const std::vector<criterion>& criteria,
-                                           bool trashed, const glpiRelease& glpi) {
+std::vector<const ticket*> selectedTickets(const data& d, const call& c,
+                                           const std::vector<criterion>& criteria, bool trashed,
+                                           const glpiRelease& glpi) {
   std::vector<const ticket*> rows;
   for (const ticket& t : d.tickets) {
-    if (t.deleted == trashed && selects(criteria, t, glpi)) rows.push_back(&t);
+    if (t.deleted == trashed && seesEntity(glpi, d, c, t.entityId) && selects(criteria, t, glpi)) {
+      rows.push_back(&t);
+    }
   }
   return rows;
 }
@@ -389,7 +392,7 @@ outcome<response> searchTickets(const glpiRelease& glpi, const data& d, const ca
   if (!range) return std::unexpected(range.error());
 
   const std::string trashed = fieldValue(c.query, "is_deleted").value_or("0");
-  auto rows = selectedTickets(d, *criteria, trashed == "1" || trashed == "true", glpi);
+  auto rows = selectedTickets(d, c, *criteria, trashed == "1" || trashed == "true", glpi);
   const auto sortField = fieldValue(c.query, "sort");
   const bool descending = fieldValue(c.query, "order") == "DESC";
   sortRows(rows, sortField.value_or(std::string(glpi.defaultSortField())), descending);
