@@ -1,6 +1,9 @@
 // Ten thousand idle keep-alive connections held open while incidents come and go: every incident
-// is handled and every recovery done, and each idle connection still answers at the end.
+// is handled and every recovery done, and each idle connection still answers at the end. The
+// idle ones come from twenty loopback addresses, as many Kuma servers and probes would: one
+// address alone may hold only its share of the front.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@ using namespace tarnwick::testsupport;
 using tarnwick::standin::glpiStandin;
 
 constexpr std::size_t idleConnections = 10000;
+constexpr int idleClients = 20;
 constexpr std::size_t monitors = 300;
 // Both ends of every connection are in this process or its child; the rest is headroom.
 constexpr rlim_t openFilesNeeded = idleConnections + monitors + 1024;
@@ -57,7 +61,9 @@ class idleCrowd : public standinBridge {
 };
 
 TEST_F(idleCrowd, incidentsFlowPastTenThousandIdleConnectionsThatStillAnswer) {
-  auto idle = openConnections(bridge->port(), idleConnections);
+  std::vector<std::string> clients;
+  for (int i = 0; i < idleClients; ++i) clients.push_back(fmt::format("127.0.1.{}", i + 1));
+  auto idle = openConnections(bridge->port(), idleConnections, clients);
   ASSERT_TRUE(idle) << idle.error();
   const std::vector<std::string> healthChecks(idleConnections, get("/healthz"));
   const auto first = exchangeAll(*idle, healthChecks, roundLimit);

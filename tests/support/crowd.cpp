@@ -23,12 +23,13 @@ answer readAnswer(connection& from, steady::time_point deadline) {
 
 }  // namespace
 
-std::expected<std::vector<connection>, std::string> openConnections(std::uint16_t port,
-                                                                    std::size_t count) {
+std::expected<std::vector<connection>, std::string> openConnections(
+    std::uint16_t port, std::size_t count, const std::vector<std::string>& sources) {
   std::vector<connection> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto opened = connection::open(port);
+    auto opened = sources.empty() ? connection::open(port)
+                                  : connection::openFrom(port, sources[i % sources.size()]);
     if (!opened) return std::unexpected(fmt::format("connection {}: {}", i, opened.error()));
     out.push_back(std::move(*opened));
   }

@@ -19,9 +19,10 @@ struct answer {
   std::string error;
 };
 
-// `count` connections to the port, opened one after another.
-std::expected<std::vector<connection>, std::string> openConnections(std::uint16_t port,
-                                                                    std::size_t count);
+// `count` connections to the port, opened one after another; from 127.0.0.1, or from each of
+// `sources` (loopback addresses) in turn, as that many clients would.
+std::expected<std::vector<connection>, std::string> openConnections(
+    std::uint16_t port, std::size_t count, const std::vector<std::string>& sources = {});
 
 // Sends requests[i] on connections[i], every one before the first answer is read, then reads
 // the answers; those not in within `patience` of the start carry an error.
