@@ -509,7 +509,8 @@ class frontWithSlowGlpi : public front {
 };
 
 TEST_F(frontWithSlowGlpi, answersEachDownOnceItsOwnTicketIsMade) {
-  constexpr std::size_t downs = 8;
+  // Four times the GLPI sessions at work at once by default.
+  constexpr std::size_t downs = 16;
   std::vector<connection> conns;
   for (std::size_t i = 0; i < downs; ++i) conns.push_back(connect());
   for (std::size_t i = 0; i < downs; ++i) {

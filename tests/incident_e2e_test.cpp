@@ -32,6 +32,7 @@
 
 #include "tests/standin/glpistandin.hpp"
 #include "tests/support/argvprocess.hpp"
+#include "tests/support/crowd.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/exposition.hpp"
 #include "tests/support/glpiaccess.hpp"
@@ -733,6 +734,42 @@ TEST(stopping, onSigtermAnswersEveryWebhookFinishesTheIncidentInProgressAndExits
             answers[200]);
   const auto routes = routesIn(glpi);
   EXPECT_EQ(routes.back(), "GET /killSession") << "the GLPI session was left open";
+}
+
+// Downs that come at once are worked on side by side, each GLPI session by a worker of its own;
+// every session is ended at the stop.
+TEST(glpiSessions, workThatComesAtOnceSpreadsOverThemAndEachEndsAtTheStop) {
+  for (const std::size_t sessions : {1u, 4u}) {
+    SCOPED_TRACE(sessions);
+    glpiStandin glpi(standinOptions());
+    glpi.setLatency(100ms);  // so every worker has a step in hand before the first is done
+    auto environment = glpiEnvironment(glpi.baseURL());
+    environment.push_back(fmt::format("BRIDGE_GLPI_SESSIONS={}", sessions));
+    auto bridge = tarnwickProcess::start(environment);
+    ASSERT_TRUE(bridge) << bridge.error();
+    const auto names = tarnwick::testsupport::monitorNames(12);
+    const auto downs = tarnwick::testsupport::storm(
+        bridge->port(), tarnwick::testsupport::webhooks(names, down), 60s);
+    EXPECT_EQ(tarnwick::testsupport::countOf(downs, 200), names.size());
+    EXPECT_EQ(glpi.tickets().size(), names.size());
+
+    std::set<std::string> tokens;
+    for (const recordedRequest& r : glpi.requests()) {
+      if (const auto token = r.header("Session-Token")) tokens.insert(*token);
+    }
+    EXPECT_EQ(tokens.size(), sessions);
+    const auto opened = std::ranges::count(routesIn(glpi), openSession);
+    EXPECT_EQ(opened, static_cast<std::ptrdiff_t>(sessions));
+
+    ASSERT_EQ(::kill(bridge->pid(), SIGTERM), 0);
+    EXPECT_EQ(bridge->wait(15s), 0);
+    std::set<std::string> ended;
+    for (const recordedRequest& r : glpi.requests()) {
+      if (r.target.starts_with("/apirest.php/killSession"))
+        ended.insert(*r.header("Session-Token"));
+    }
+    EXPECT_EQ(ended, tokens);
+  }
 }
 
 TEST(stopping, letsARunningRecoveryFinish) {

@@ -73,6 +73,7 @@ TEST(settingsRead, takesDefaultsAndNamesTheFirstWrongSetting) {
   EXPECT_FALSE(settings::read(environment({{"GLPI_INSECURE", "true"}})).value().glpi.insecure);
   EXPECT_EQ(defaults->onUp, upAction::solve);
   EXPECT_EQ(defaults->reopenWithin, 0s);
+  EXPECT_EQ(defaults->glpiSessions, defaultGlpiSessions);
   EXPECT_TRUE(defaults->rules.rules.empty());
 
   const struct {
@@ -88,6 +89,9 @@ TEST(settingsRead, takesDefaultsAndNamesTheFirstWrongSetting) {
       {{{"GLPI_OBSERVER_GROUP_ID", "x"}},
        "GLPI_OBSERVER_GROUP_ID: \"x\" is not a whole number of 1 or more"},
       {{{"BRIDGE_ON_UP", "close"}}, "BRIDGE_ON_UP: \"close\" is not solve, note or nothing"},
+      {{{"BRIDGE_GLPI_SESSIONS", "0"}}, "BRIDGE_GLPI_SESSIONS: \"0\" is not 1 to 16"},
+      {{{"BRIDGE_GLPI_SESSIONS", "17"}}, "BRIDGE_GLPI_SESSIONS: \"17\" is not 1 to 16"},
+      {{{"BRIDGE_GLPI_SESSIONS", "4 "}}, "BRIDGE_GLPI_SESSIONS: \"4 \" is not 1 to 16"},
       {{{"BRIDGE_REOPEN_WITHIN", "soon"}},
        "BRIDGE_REOPEN_WITHIN: invalid duration \"soon\" (write e.g. 30m, 1h or 0)"},
       {{{"BRIDGE_RULES", "/nonexistent/rules.yaml"}},
@@ -110,10 +114,12 @@ TEST(settingsRead, takesTheRulesFileAndWhatARecoveryDoes) {
                                                 {"GLPI_URGENCY", "2"},
                                                 {"BRIDGE_ON_UP", "note"},
                                                 {"BRIDGE_REOPEN_WITHIN", "30m"},
+                                                {"BRIDGE_GLPI_SESSIONS", "16"},
                                                 {"BRIDGE_STATUS_URL", "https://st"}}));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->onUp, upAction::note);
   EXPECT_EQ(read->reopenWithin, 30min);
+  EXPECT_EQ(read->glpiSessions, 16u);
   ASSERT_EQ(read->rules.rules.size(), 1u);
   EXPECT_EQ(read->rules.defaults.members,
             (std::vector<std::pair<std::string, std::int64_t>>{{"urgency", 2}}));

@@ -34,13 +34,20 @@ bookObserver observing(bridgeMetrics& metrics) {
 bridge::bridge(settings given, recordStore store)
     : settings_(std::move(given)),
       store_(std::move(store)),
-      glpi_(settings_.glpi.url, settings_.glpi.appToken, settings_.glpi.userToken,
-            glpiClientOptions(settings_.glpi.insecure)),
       book_(store_, settings_.retries, observing(metrics_)) {
-  glpi_.observe = [this](glpiOperation operation, long status, double seconds) {
-    metrics_.glpiRequest(operation, status, seconds);
-  };
-  glpi_.sessionOpened = [this] { metrics_.sessionOpened(); };
+  for (std::size_t i = 0; i < settings_.glpiSessions; ++i) {
+    auto& glpi = glpi_.emplace_back(std::make_unique<glpiClient>(
+        settings_.glpi.url, settings_.glpi.appToken, settings_.glpi.userToken,
+        glpiClientOptions(settings_.glpi.insecure)));
+    glpi->observe = [this](glpiOperation operation, long status, double seconds) {
+      metrics_.glpiRequest(operation, status, seconds);
+    };
+    glpi->sessionOpened = [this] { metrics_.sessionOpened(); };
+  }
+}
+
+void bridge::abortGlpiFrom(std::chrono::steady_clock::time_point deadline) {
+  for (auto& glpi : glpi_) glpi->httpClient.abortFrom(deadline);
 }
 
 std::expected<std::unique_ptr<bridge>, std::string> bridge::open(settings given) {
@@ -55,7 +62,7 @@ std::expected<std::unique_ptr<bridge>, std::string> bridge::open(settings given)
 
 bridge::~bridge() {
   if (!workers_.empty()) {
-    glpi_.httpClient.abortFrom(std::chrono::steady_clock::now());
+    abortGlpiFrom(std::chrono::steady_clock::now());
     book_.beginStop();
     workers_.clear();
     book_.finishStop();
@@ -69,16 +76,18 @@ void bridge::start() {
     log::linef("taking up work left for {} in {}", monitors(takenUp_), log::value(settings_.state));
   }
   committer_ = std::jthread([this] { book_.runCommits(); });
-  // GLPI serves one session's requests one at a time, so one worker does all the GLPI work.
-  workers_.emplace_back([this] { work(); });
+  // GLPI serves one session's requests one at a time: a worker for each session. The book hands
+  // a monitor's steps to one worker at a time, so they stay in order.
+  for (std::size_t i = 0; i < glpi_.size(); ++i) workers_.emplace_back([this, i] { work(i); });
 }
 
-void bridge::work() {
-  while (const auto job = book_.take()) book_.finish(*job, perform(*job));
+void bridge::work(std::size_t worker) {
+  glpiClient& glpi = *glpi_[worker];
+  while (const auto job = book_.take(worker)) book_.finish(*job, perform(glpi, *job));
 }
 
-stepResult bridge::perform(const workJob& job) {
-  const stepContext at{.glpi = glpi_,
+stepResult bridge::perform(glpiClient& glpi, const workJob& job) {
+  const stepContext at{.glpi = glpi,
                        .book = book_,
                        .metrics = metrics_,
                        .rules = settings_.rules,
@@ -91,7 +100,9 @@ http::asio::awaitable<http::response> bridge::readiness() {
   // Asking GLPI and writing to the store block: never on an io thread, never behind a worker.
   auto ask = [this]() -> std::expected<void, std::string> {
     if (auto stored = book_.storeReady(); !stored) return std::unexpected(stored.error());
-    if (auto ready = glpi_.ready(); !ready) return std::unexpected("glpi: " + ready.error());
+    if (auto ready = glpi_.front()->ready(); !ready) {
+      return std::unexpected("glpi: " + ready.error());
+    }
     return {};
   };
   const std::expected<void, std::string> ready =
@@ -108,7 +119,7 @@ std::string bridge::metricsText() {
 }
 
 void bridge::beginStop(std::chrono::steady_clock::time_point workDeadline) {
-  glpi_.httpClient.abortFrom(workDeadline);
+  abortGlpiFrom(workDeadline);
   book_.beginStop();
 }
 
@@ -116,8 +127,9 @@ std::string bridge::finishStop(std::string_view reason) {
   workers_.clear();  // joins them: their GLPI calls are cut short by now
   const std::size_t left = book_.finishStop();
   committer_ = {};
-  glpi_.httpClient.abortFrom(std::chrono::steady_clock::now() + sessionEndLimit);
-  glpi_.endSession();
+  // Every session is ended within the one limit.
+  abortGlpiFrom(std::chrono::steady_clock::now() + sessionEndLimit);
+  for (auto& glpi : glpi_) glpi->endSession();
   probes_.join();
   std::string line = fmt::format("tarnwick stopped on {}", reason);
   if (const std::size_t refused = refusedWhileStopping_.load(); refused > 0) {

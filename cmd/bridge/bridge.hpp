@@ -59,13 +59,15 @@ class bridge {
 
  private:
   explicit bridge(settings given, recordStore store);
-  void work();
-  stepResult perform(const workJob& job);
+  void abortGlpiFrom(std::chrono::steady_clock::time_point deadline);
+  void work(std::size_t worker);
+  stepResult perform(glpiClient& glpi, const workJob& job);
 
   settings settings_;
   bridgeMetrics metrics_{TARNWICK_VERSION};
   recordStore store_;
-  glpiClient glpi_;
+  // One per session, each its own connection: worker i uses glpi_[i], readiness the first.
+  std::vector<std::unique_ptr<glpiClient>> glpi_;
   recordBook book_;
   std::atomic<std::size_t> refusedWhileStopping_{0};
   std::size_t takenUp_ = 0;  // records with work left, as the store held them at start

@@ -101,12 +101,12 @@ void recordBook::schedule(const std::string& monitor, entry& e) {
     if (!e.record.reopenable) return;
     e.dueAt = e.record.reopenable->until + std::chrono::milliseconds(1);
     due_.insert({*e.dueAt, monitor});
-    workDue_.notify_one();
+    workDue_.notify_all();
     return;
   }
   e.dueAt = e.record.dueAt(retries_);
   due_.insert({*e.dueAt, monitor});
-  workDue_.notify_one();
+  workDue_.notify_all();
 }
 
 void recordBook::answer(resultCallback<acceptance> callback, acceptance a) {
@@ -143,11 +143,22 @@ void recordBook::forgetIfIdle(const std::string& monitor) {
   }
 }
 
-std::optional<workJob> recordBook::take() {
+std::optional<workJob> recordBook::take(std::size_t worker) {
   std::unique_lock lock(mu_);
+  idleWorkers_.insert(worker);
+  const auto busy = [&] {
+    idleWorkers_.erase(worker);
+    // Another idle worker may take what is due after this.
+    workDue_.notify_all();
+  };
   for (;;) {
-    if (stopping_) return std::nullopt;
-    if (due_.empty()) {
+    if (stopping_) {
+      idleWorkers_.erase(worker);
+      return std::nullopt;
+    }
+    // The first idle worker takes what is due: work that comes one piece at a time stays on
+    // one GLPI session, and the others open theirs only when work comes at once.
+    if (due_.empty() || *idleWorkers_.begin() != worker) {
       workDue_.wait(lock);
       continue;
     }
@@ -164,6 +175,7 @@ std::optional<workJob> recordBook::take() {
     if (e.busy || !step) continue;
     e.busy = true;
     if (*step == workStep::recover) ++recovering_;
+    busy();
     return workJob{.monitor = monitor, .step = *step, .record = e.record};
   }
 }

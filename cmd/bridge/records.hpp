@@ -80,8 +80,9 @@ class recordBook {
   // without a durable store, a down is answered once its ticket is known or GLPI failed it.
   void accept(kumaWebhook event, resultCallback<acceptance> answer);
 
-  // The next step due, waiting for one; nothing once the book is stopping.
-  std::optional<workJob> take();
+  // The next step due, waiting for one; nothing once the book is stopping. Each worker names
+  // itself (0, 1, ...): of the workers waiting, the lowest takes the step.
+  std::optional<workJob> take(std::size_t worker = 0);
   // What the step found out along the way, kept before the step goes on: false when the store
   // could not take it (or the book is stopping), and the step must not go on.
   bool progress(const workJob& job, const std::function<void(monitorRecord&)>& change);
@@ -149,6 +150,7 @@ class recordBook {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable workDue_;
+  std::set<std::size_t> idleWorkers_;  // the workers waiting in take()
   std::condition_variable commitWanted_;
   std::condition_variable written_;
   std::map<std::string, entry> entries_;

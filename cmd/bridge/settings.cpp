@@ -37,6 +37,17 @@ std::expected<upAction, std::string> readOnUp(const std::string& text) {
       fmt::format("BRIDGE_ON_UP: \"{}\" is not solve, note or nothing", log::value(text)));
 }
 
+std::expected<std::size_t, std::string> readSessions(const std::string& text) {
+  if (text.empty()) return defaultGlpiSessions;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > mostGlpiSessions) {
+    return std::unexpected(fmt::format("BRIDGE_GLPI_SESSIONS: \"{}\" is not 1 to {}",
+                                       log::value(text), mostGlpiSessions));
+  }
+  return n;
+}
+
 }  // namespace
 
 std::expected<std::chrono::seconds, std::string> parseRetryFor(std::string_view text) {
@@ -117,6 +128,9 @@ std::expected<settings, std::string> settings::read(const lookup& env) {
                         .appToken = text("GLPI_APP_TOKEN"),
                         .userToken = text("GLPI_USER_TOKEN"),
                         .insecure = text("GLPI_INSECURE") == "1"};
+  auto sessions = readSessions(text("BRIDGE_GLPI_SESSIONS"));
+  if (!sessions) return std::unexpected(sessions.error());
+  s.glpiSessions = *sessions;
   auto onUp = readOnUp(text("BRIDGE_ON_UP"));
   if (!onUp) return std::unexpected(onUp.error());
   s.onUp = *onUp;

@@ -2,6 +2,7 @@
 // Every setting tarnwick takes, read from the environment and checked in one place at start-up.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -28,6 +29,11 @@ enum class upAction {
   nothing,  // GLPI is left as it is
 };
 
+// GLPI takes one session's requests one at a time; different sessions' requests run side by
+// side on its PHP workers.
+inline constexpr std::size_t defaultGlpiSessions = 4;
+inline constexpr std::size_t mostGlpiSessions = 16;
+
 struct settings {
   std::string listen = ":8080";  // BRIDGE_LISTEN
   std::string metricsListen;     // BRIDGE_METRICS_LISTEN; empty: no such listener
@@ -41,6 +47,8 @@ struct settings {
   // The routing variables (GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...) as the defaults, the rules
   // file's rules and texts, and the status page they name.
   ticketRules rules = ticketRules::builtIn({}, std::string(defaultStatusURL));
+  // BRIDGE_GLPI_SESSIONS: how many GLPI sessions the workers use at once, one worker each.
+  std::size_t glpiSessions = defaultGlpiSessions;
   upAction onUp = upAction::solve;       // BRIDGE_ON_UP
   std::chrono::seconds reopenWithin{0};  // BRIDGE_REOPEN_WITHIN; 0: a down never reopens
 
