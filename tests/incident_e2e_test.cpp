@@ -772,6 +772,22 @@ TEST(glpiSessions, workThatComesAtOnceSpreadsOverThemAndEachEndsAtTheStop) {
   }
 }
 
+// Names alike in all that GLPI keeps of a title share one ticket, however many sessions work.
+TEST(glpiSessions, monitorsSharingATitleNeverOpenTwoTickets) {
+  glpiStandin glpi(standinOptions());
+  glpi.setLatency(50ms);
+  auto environment = glpiEnvironment(glpi.baseURL());
+  environment.push_back("BRIDGE_GLPI_SESSIONS=4");
+  auto bridge = tarnwickProcess::start(environment);
+  ASSERT_TRUE(bridge) << bridge.error();
+  const std::string shared(300, 'x');
+  const std::vector<std::string> names{shared + "-a", shared + "-b", shared + "-c"};
+  const auto downs = tarnwick::testsupport::storm(
+      bridge->port(), tarnwick::testsupport::webhooks(names, down), 60s);
+  EXPECT_EQ(tarnwick::testsupport::countOf(downs, 200), names.size());
+  EXPECT_EQ(glpi.tickets().size(), 1u);
+}
+
 TEST(stopping, letsARunningRecoveryFinish) {
   glpiStandin glpi(standinOptions());
   auto bridge = tarnwickProcess::start(glpiEnvironment(glpi.baseURL()));

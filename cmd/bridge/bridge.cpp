@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/bridge/steps.hpp"
+#include "lib/keylocks.hpp"
 #include "lib/log.hpp"
 #include "lib/offload.hpp"
 
@@ -87,6 +88,12 @@ void bridge::work(std::size_t worker) {
 }
 
 stepResult bridge::perform(glpiClient& glpi, const workJob& job) {
+  // Monitors whose titles are the same once cut to what GLPI keeps share a ticket: their steps
+  // wait for each other, or two sessions would each search, find none, and open one.
+  const kumaWebhook& titled = job.step == workStep::recover && job.record.recovery
+                                  ? job.record.recovery->up
+                                  : job.record.last;
+  const keyLocks::held sameTitle(titlesInWork_, settings_.rules.titleFor(titled));
   const stepContext at{.glpi = glpi,
                        .book = book_,
                        .metrics = metrics_,

@@ -24,6 +24,7 @@
 #include "cmd/bridge/store.hpp"
 #include "cmd/bridge/webhook.hpp"
 #include "lib/httpserver.hpp"
+#include "lib/keylocks.hpp"
 
 namespace tarnwick {
 
@@ -68,6 +69,7 @@ class bridge {
   recordStore store_;
   // One per session, each its own connection: worker i uses glpi_[i], readiness the first.
   std::vector<std::unique_ptr<glpiClient>> glpi_;
+  keyLocks titlesInWork_;  // the ticket titles the workers' steps are on
   recordBook book_;
   std::atomic<std::size_t> refusedWhileStopping_{0};
   std::size_t takenUp_ = 0;  // records with work left, as the store held them at start

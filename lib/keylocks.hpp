@@ -1,0 +1,33 @@
+#pragma once
+// Locks by name: whoever holds a name makes the others who ask for it wait until it is let go,
+// while different names never wait for each other.
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace tarnwick {
+
+class keyLocks {
+ public:
+  // The name, held until this is destroyed.
+  class held {
+   public:
+    held(keyLocks& locks, std::string key);
+    ~held();
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+
+   private:
+    keyLocks& locks_;
+    std::string key_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::set<std::string> held_;
+};
+
+}  // namespace tarnwick
