@@ -44,7 +44,8 @@ bridge::bridge(settings given, recordStore store)
 }
 
 std::expected<std::unique_ptr<bridge>, std::string> bridge::open(settings given) {
-  auto store = recordStore::open(given.state);
+  auto store =
+      recordStore::open(given.state, {.passwordFile = given.statePasswordFile, .instance = {}});
   if (!store) return std::unexpected(store.error());
   std::unique_ptr<bridge> b(new bridge(std::move(given), std::move(*store)));
   auto pending = b->book_.load();
