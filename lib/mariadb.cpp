@@ -243,14 +243,18 @@ std::expected<namedLock, error> namedLock::take(connection& db, std::string_view
                                                 std::chrono::seconds wait) {
   auto query = db.prepare("SELECT GET_LOCK(?, ?)");
   if (!query) return std::unexpected(query.error());
-  const std::array<value, 2> params{name, std::int64_t{wait.count()}};
-  auto rows = query->query(params);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->size() != 1 || rows->front().integer(0) != 1) {
-    return std::unexpected(
-        error{lockWaitTimeout, fmt::format("lock {} not had within {} s", name, wait.count())});
+  // Asked for a second at a time: an answer that takes longer than the read time limit would
+  // count as a lost connection.
+  for (auto left = wait; left.count() > 0; --left) {
+    const std::array<value, 2> params{name, std::int64_t{1}};
+    auto rows = query->query(params);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->size() == 1 && rows->front().integer(0) == 1) {
+      return namedLock(db, std::string(name));
+    }
   }
-  return namedLock(db, std::string(name));
+  return std::unexpected(
+      error{lockWaitTimeout, fmt::format("lock {} not had within {} s", name, wait.count())});
 }
 
 namedLock::namedLock(namedLock&& other) noexcept

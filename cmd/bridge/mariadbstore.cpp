@@ -409,6 +409,8 @@ mariadbStore::attempt<void> mariadbStore::keep(const std::string& key, const mon
   return {};
 }
 
+// The record book's commit, which holds every record of its own: records are written whole
+// and removed whoever holds their leases, as one instance alone may.
 std::expected<void, std::string> mariadbStore::write(const std::vector<recordWrite>& batch) {
   if (batch.empty()) return {};
   return retried("writing", [&]() -> attempt<void> {
