@@ -4,7 +4,8 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps build test check soak run demo bench format clean install deb fuzz sanitize test-glpi
+.PHONY: deps build test check soak run demo bench format clean install deb fuzz sanitize test-glpi \
+  test-mariadb
 
 deps:
 	@sh scripts/install-deps
@@ -35,6 +36,13 @@ soak: build
 # two minutes for two releases. Not part of `make test`.
 test-glpi: build
 	@bash scripts/test-glpi $(BUILD)
+
+# The store tests with their MariaDB cases, beside a private MariaDB made for the run and taken
+# down after (scripts/mariadb-rig; installs mariadb-server when missing); a few seconds. One
+# case stops and starts that server, so the test programs run one after another, not in CTest.
+# `make test` runs the same programs with the MariaDB cases skipped.
+test-mariadb: build
+	@bash scripts/mariadb-rig sh -c './$(BUILD)/store_test && ./$(BUILD)/sharedstore_test'
 
 run: build
 	./$(BUILD)/tarnwick

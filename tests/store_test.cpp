@@ -1,15 +1,18 @@
 // The state file: records kept whole across a reopening, its rights, its schema, one tarnwick at
-// a time.
+// a time. Then what every kind of store does alike (in memory, SQLite, MariaDB): records kept
+// whole, read one at a time, taken in from events, and leased.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "cmd/bridge/store.hpp"
 #include "lib/sqlite.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/testmariadb.hpp"
 
 namespace tarnwick {
 namespace {
@@ -176,6 +179,286 @@ TEST(memoryStore, keepsNothingAndNeverFails) {
   r.monitor = "db";
   EXPECT_TRUE(store->write({keep(r)}));
   EXPECT_TRUE(store->loadAll()->empty());
+}
+
+// ---- every kind of store ----
+
+// Each kind as the cases below open it; `keeps`: records written are read back.
+struct memoryKind {
+  static constexpr bool keeps = false;
+  std::string whyNot() const { return ""; }
+  bool prepare() { return true; }
+  std::expected<recordStore, std::string> open(const std::string& instance) {
+    return recordStore::open("", {.passwordFile = "", .instance = instance});
+  }
+};
+
+struct sqliteKind {
+  static constexpr bool keeps = true;
+  testsupport::scratchFolder folder;
+  std::string whyNot() const { return ""; }
+  bool prepare() { return true; }
+  std::expected<recordStore, std::string> open(const std::string& instance) {
+    return recordStore::open(folder.file("state.db"), {.passwordFile = "", .instance = instance});
+  }
+};
+
+struct mariadbKind {
+  static constexpr bool keeps = true;
+  std::optional<testsupport::testMariadb> db;
+  std::string whyNot() const { return testsupport::whyNoTestMariadb(); }
+  bool prepare() {
+    db = testsupport::freshTestMariadb();
+    return db.has_value();
+  }
+  std::expected<recordStore, std::string> open(const std::string& instance) {
+    return recordStore::open(db->url, {.passwordFile = db->passwordFile, .instance = instance});
+  }
+};
+
+template <class Kind>
+class anyStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = kind.whyNot(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(kind.prepare());
+    auto opened = kind.open("first");
+    ASSERT_TRUE(opened) << opened.error();
+    store.emplace(std::move(*opened));
+  }
+  // Closed and opened again, as a restart would.
+  void reopen() {
+    store.reset();
+    auto opened = kind.open("first");
+    ASSERT_TRUE(opened) << opened.error();
+    store.emplace(std::move(*opened));
+  }
+
+  Kind kind;
+  std::optional<recordStore> store;
+};
+
+using storeKinds = ::testing::Types<memoryKind, sqliteKind, mariadbKind>;
+class kindName {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    if constexpr (std::is_same_v<T, memoryKind>) return "memory";
+    if constexpr (std::is_same_v<T, sqliteKind>) return "sqlite";
+    return "mariadb";
+  }
+};
+TYPED_TEST_SUITE(anyStore, storeKinds, kindName);
+
+const auto t0 = wallClock::time_point(std::chrono::milliseconds(1'800'000'000'000));
+
+// A record whose work is due at `due`; with `unanswered`, its last write went out then.
+monitorRecord owing(const std::string& monitor, wallClock::time_point due,
+                    std::optional<wallClock::time_point> unanswered = std::nullopt) {
+  monitorRecord r;
+  r.monitor = monitor;
+  r.last.Monitor.Name = monitor;
+  r.last.Heartbeat.Status = 0;
+  r.wantsTicket = true;
+  r.nextAttempt = due;
+  r.writeSentAt = unanswered;
+  return r;
+}
+
+std::vector<std::string> namesOf(const std::vector<monitorRecord>& records) {
+  std::vector<std::string> names;
+  for (const monitorRecord& r : records) names.push_back(r.monitor);
+  return names;
+}
+
+leaseRequest asking(std::size_t most, wallClock::time_point now) {
+  return {.most = most, .leaseFor = 30s, .writeSettle = 10s, .now = now};
+}
+
+TYPED_TEST(anyStore, keepsRecordsWholeAndDropsOnesWritten) {
+  if constexpr (!TypeParam::keeps) GTEST_SKIP() << "keeps nothing";
+  monitorRecord plain = owing("web", t0);
+  plain.ticket = 7;
+  ASSERT_TRUE(this->store->write(
+      {keep(awkward(), storedEvent(awkward().last)), keep(plain), keep(plain, "", "gone")}));
+  ASSERT_TRUE(this->store->write({{.monitor = "gone", .record = std::nullopt, .event = {}}}));
+  this->reopen();
+  auto records = this->store->loadAll();
+  ASSERT_TRUE(records) << records.error();
+  std::ranges::sort(*records, {}, &monitorRecord::monitor);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0], awkward());
+  EXPECT_EQ((*records)[1], plain);
+  EXPECT_TRUE(this->store->probe());
+}
+
+// Names differing only in case, or in a trailing space, or long, are different monitors.
+TYPED_TEST(anyStore, tellsNamesApartByEveryByte) {
+  if constexpr (!TypeParam::keeps) GTEST_SKIP() << "keeps nothing";
+  const std::vector<std::string> names = {
+      "db", "DB", "db ", "d\u00e9", std::string(5000, 'x'), std::string(5000, 'x') + "y"};
+  std::vector<recordWrite> batch;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    monitorRecord r = owing(names[i], t0);
+    r.ticket = static_cast<std::int64_t>(i) + 1;
+    batch.push_back(keep(r));
+  }
+  ASSERT_TRUE(this->store->write(batch));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto read = this->store->read(names[i]);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(*read) << i;
+    EXPECT_EQ((*read)->ticket, static_cast<std::int64_t>(i) + 1) << i;
+  }
+  auto none = this->store->read("Db");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+}
+
+TYPED_TEST(anyStore, takesEventsIntoTheRecordAsStored) {
+  kumaWebhook down;
+  down.Monitor.Name = "db";
+  down.Heartbeat.Status = 0;
+  down.Heartbeat.Time = "12:00";
+  const auto taken = [&](const kumaWebhook& e) { return [e](monitorRecord& r) { r.take(e, t0); }; };
+  auto first = this->store->update("db", taken(down), t0);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->wantsTicket);
+  EXPECT_EQ(first->monitor, "db");
+  if constexpr (TypeParam::keeps) {
+    EXPECT_EQ(*this->store->read("db"), first);
+    kumaWebhook up = down;
+    up.Heartbeat.Status = 1;
+    auto second = this->store->update("db", taken(up), t0 + 1s);
+    ASSERT_TRUE(second) << second.error();
+    // The up found the down in the store: the record owes its recovery.
+    EXPECT_FALSE(second->wantsTicket);
+    EXPECT_TRUE(second->recovery);
+    EXPECT_EQ(*this->store->read("db"), second);
+  }
+  // A change that leaves the record idle removes it.
+  const auto cleared = [](monitorRecord& r) {
+    monitorRecord none;
+    none.monitor = r.monitor;
+    r = none;
+  };
+  auto idle = this->store->update("db", cleared, t0);
+  ASSERT_TRUE(idle) << idle.error();
+  auto gone = this->store->read("db");
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_FALSE(*gone);
+}
+
+// Which records are due: those with work whose time has come and whose unanswered write has
+// settled, soonest first, at most as many as asked for, none that is held.
+TYPED_TEST(anyStore, leasesDueWorkThatNobodyHolds) {
+  if constexpr (!TypeParam::keeps) GTEST_SKIP() << "keeps nothing: the book holds every record";
+  monitorRecord inLine = owing("in line", t0 - 1min);
+  inLine.wantsTicket = false;
+  inLine.ticket = 3;
+  monitorRecord recovering = owing("recovering", t0 - 2s);
+  recovering.wantsTicket = false;
+  recovering.recovery = owedRecovery{.ticket = 4};
+  ASSERT_TRUE(this->store->write({
+      keep(inLine),
+      keep(owing("due long ago", t0 - 1h)),
+      keep(recovering),
+      keep(owing("due now", t0)),
+      keep(owing("due later", t0 + 1ms)),
+      keep(owing("write settled", t0 - 2min, t0 - 11s)),
+      keep(owing("write settling", t0 - 2min, t0 - 9s)),
+  }));
+  auto two = this->store->leaseDue(asking(2, t0));
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(namesOf(*two), (std::vector<std::string>{"due long ago", "recovering"}));
+  auto rest = this->store->leaseDue(asking(10, t0));
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(namesOf(*rest), (std::vector<std::string>{"write settled", "due now"}));
+  EXPECT_TRUE(this->store->leaseDue(asking(10, t0))->empty());
+
+  // A lease let go is free; one run out too. The records still due at t0 + 40 s, with every
+  // lease of t0 run out by then.
+  ASSERT_TRUE(this->store->release("due now"));
+  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0))), (std::vector<std::string>{"due now"}));
+  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 40s))),
+            (std::vector<std::string>{"due long ago", "recovering", "write settled", "due now",
+                                      "due later", "write settling"}));
+}
+
+TYPED_TEST(anyStore, renewsOnlyLeasesNotRunOut) {
+  if constexpr (!TypeParam::keeps) GTEST_SKIP() << "keeps nothing: the book holds every record";
+  ASSERT_TRUE(this->store->write({keep(owing("a", t0 - 1s)), keep(owing("b", t0))}));
+  ASSERT_EQ(this->store->leaseDue(asking(1, t0))->size(), 1u);        // "a", until t0 + 30 s
+  ASSERT_EQ(this->store->leaseDue(asking(1, t0 + 20s))->size(), 1u);  // "b", until t0 + 50 s
+  auto held = this->store->renewLeases(30s, t0 + 40s);                // "a" has run out
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, (std::vector<std::string>{"b"}));
+  // "b" renewed until t0 + 70 s: not due at t0 + 60 s; "a" is, to anyone.
+  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 60s))), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 71s))), (std::vector<std::string>{"b"}));
+}
+
+TYPED_TEST(anyStore, writesUnderALeaseOnlyWhileHoldingIt) {
+  if constexpr (!TypeParam::keeps) GTEST_SKIP() << "keeps nothing: the book holds every record";
+  ASSERT_TRUE(this->store->write({keep(owing("db", t0))}));
+  const auto ticket = [](std::int64_t id) { return [id](monitorRecord& r) { r.ticket = id; }; };
+  const auto ticketNow = [&] { return (*this->store->read("db"))->ticket; };
+
+  auto unleased = this->store->updateLeased("db", ticket(1), t0);
+  ASSERT_TRUE(unleased) << unleased.error();
+  EXPECT_FALSE(*unleased);
+  EXPECT_EQ(ticketNow(), 0);
+
+  ASSERT_EQ(this->store->leaseDue(asking(1, t0))->size(), 1u);
+  auto held = this->store->updateLeased("db", ticket(2), t0 + 29s);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(*held);
+  EXPECT_EQ((*held)->ticket, 2);
+  EXPECT_EQ(ticketNow(), 2);
+
+  auto runOut = this->store->updateLeased("db", ticket(3), t0 + 30s);
+  ASSERT_TRUE(runOut) << runOut.error();
+  EXPECT_FALSE(*runOut);
+  ASSERT_EQ(this->store->leaseDue(asking(1, t0 + 30s))->size(), 1u);
+  ASSERT_TRUE(this->store->release("db"));
+  EXPECT_FALSE(*this->store->updateLeased("db", ticket(4), t0 + 31s));
+  EXPECT_EQ(ticketNow(), 2);
+}
+
+TEST(storeSetting, refusesWhatCannotBeUsedAndNeverShowsAPassword) {
+  testsupport::scratchFolder folder;
+  const struct {
+    std::string setting;
+    std::string error;
+  } cases[] = {
+      {"mariadb://tarnwick:s3cret@db.example.org/tarnwick",
+       "BRIDGE_STATE: a password does not belong in the URL: put it in a file and name that file "
+       "in BRIDGE_STATE_PASSWORD_FILE"},
+      {"mariadb://db.example.org/tarnwick", "BRIDGE_STATE: no user: mariadb://USER@HOST/DATABASE"},
+      {"mariadb://tarnwick@db.example.org",
+       "BRIDGE_STATE: no database: mariadb://USER@HOST/DATABASE"},
+      {"mariadb://tarnwick@db.example.org/",
+       "BRIDGE_STATE: no database: mariadb://USER@HOST/DATABASE"},
+      {"mariadb://tarnwick@:3306/tarnwick", "BRIDGE_STATE: no host"},
+      {"mariadb://tarnwick@db.example.org:99999/tarnwick",
+       "BRIDGE_STATE: port 99999 is not a number from 1 to 65535"},
+      {"mariadb://tarnwick@[::1/tarnwick", "BRIDGE_STATE: an IPv6 address without ]"},
+      {"mariadb://tarnwick@db.example.org/tarnwick?ssl-verify=yes",
+       "BRIDGE_STATE: ssl-verify wants 1 or 0, not yes"},
+      {"mariadb://tarnwick@db.example.org/tarnwick?sslca=/etc/ca.pem",
+       "BRIDGE_STATE: unknown parameter sslca (ssl-ca, ssl-verify and ssl are known)"},
+  };
+  for (const auto& c : cases) {
+    auto store = recordStore::open(c.setting, {.passwordFile = "", .instance = "a"});
+    ASSERT_FALSE(store) << c.setting;
+    EXPECT_EQ(store.error(), c.error) << c.setting;
+    EXPECT_EQ(store.error().find("s3cret"), std::string::npos);
+  }
+  const std::string missing = folder.file("password");
+  auto store = recordStore::open("mariadb://tarnwick@db.example.org/tarnwick",
+                                 {.passwordFile = missing, .instance = "a"});
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error(), "BRIDGE_STATE_PASSWORD_FILE " + missing + ": cannot be read");
 }
 
 }  // namespace

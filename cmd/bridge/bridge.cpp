@@ -52,7 +52,8 @@ void bridge::abortGlpiFrom(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::expected<std::unique_ptr<bridge>, std::string> bridge::open(settings given) {
-  auto store = recordStore::open(given.state);
+  auto store =
+      recordStore::open(given.state, {.passwordFile = given.statePasswordFile, .instance = {}});
   if (!store) return std::unexpected(store.error());
   std::unique_ptr<bridge> b(new bridge(std::move(given), std::move(*store)));
   auto pending = b->book_.load();

@@ -110,6 +110,7 @@ std::expected<settings, std::string> settings::read(const lookup& env) {
   s.statusURL = text("BRIDGE_STATUS_URL");
   if (s.statusURL.empty()) s.statusURL = std::string(defaultStatusURL);
   s.state = text("BRIDGE_STATE");
+  s.statePasswordFile = text("BRIDGE_STATE_PASSWORD_FILE");
 
   const auto retryFor = env("BRIDGE_RETRY_FOR");
   const std::string retryText =

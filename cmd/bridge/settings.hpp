@@ -42,6 +42,8 @@ struct settings {
   std::string state;             // BRIDGE_STATE; empty: records in memory only
   retryPolicy retries;           // BRIDGE_RETRY_FOR (default 24h with a state, else none) and
                                  // BRIDGE_WRITE_SETTLE (default 30s)
+  // BRIDGE_STATE_PASSWORD_FILE: the file holding a mariadb:// state's password
+  std::string statePasswordFile;
   glpiSettings glpi;
   std::string rulesFile;  // BRIDGE_RULES; empty: none
   // The routing variables (GLPI_ENTITY_ID, GLPI_CATEGORY_ID, ...) as the defaults, the rules

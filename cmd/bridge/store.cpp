@@ -1,6 +1,15 @@
 #include "cmd/bridge/store.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "cmd/bridge/storebackend.hpp"
+#include "lib/sqlite.hpp"
 
 #include <fmt/format.h>
 
@@ -47,15 +56,6 @@ ALTER TABLE monitors ADD COLUMN reopen_tried INTEGER;   -- 1: the reopening note
 )sql",
 };
 
-std::int64_t millisOf(wallClock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-
-wallClock::time_point timeOf(std::int64_t millis) {
-  return wallClock::time_point(
-      std::chrono::duration_cast<wallClock::duration>(std::chrono::milliseconds(millis)));
-}
-
 }  // namespace
 
 std::string storedEvent(const kumaWebhook& e) {
@@ -78,24 +78,54 @@ std::string storedEvent(const kumaWebhook& e) {
                    {"msg", e.Msg}});
 }
 
+std::vector<columnValue> columnsOf(const monitorRecord& r, const std::string& event) {
+  const auto flag = [](bool set) { return columnValue{std::int64_t{set}}; };
+  const auto optional = [](bool present, auto value) {
+    return present ? columnValue{std::move(value)} : columnValue{nullptr};
+  };
+  const auto& recovery = r.recovery;
+  const auto& solved = r.reopenable;
+  const auto outage = [&](const std::optional<outageStart>& o) {
+    return std::pair{optional(o.has_value(), o ? o->kumaTime : std::string()),
+                     optional(o.has_value(), o ? millisOf(o->receivedAt) : 0)};
+  };
+  const auto [outageTime, outageAt] = outage(r.outage);
+  const auto [recoveryOutageTime, recoveryOutageAt] =
+      outage(recovery ? recovery->outage : std::nullopt);
+  return {
+      r.monitor,
+      event.empty() ? storedEvent(r.last) : event,
+      millisOf(r.receivedAt),
+      r.ticket,
+      r.ticketStatus,
+      flag(r.wantsTicket),
+      optional(recovery.has_value(), recovery ? recovery->ticket : 0),
+      optional(recovery.has_value(), recovery ? recovery->up.Heartbeat.Time : std::string()),
+      flag(recovery && recovery->noteTried),
+      flag(recovery && recovery->noted),
+      std::int64_t{r.attempts},
+      millisOf(r.pendingSince),
+      millisOf(r.firstFailure),
+      millisOf(r.nextAttempt),
+      r.lastError,
+      optional(r.writeSentAt.has_value(), r.writeSentAt ? millisOf(*r.writeSentAt) : 0),
+      outageTime,
+      outageAt,
+      optional(recovery.has_value(), recovery ? storedEvent(recovery->up) : std::string()),
+      recoveryOutageTime,
+      recoveryOutageAt,
+      optional(solved.has_value(), solved ? solved->ticket : 0),
+      optional(solved.has_value(), solved ? millisOf(solved->until) : 0),
+      optional(solved.has_value(), std::int64_t{solved && solved->reopenTried}),
+  };
+}
+
 std::expected<kumaWebhook, std::string> eventFromStore(std::string_view json,
                                                        std::string_view monitor) {
   auto event = decodeKumaWebhook(json);
   if (event) event->Monitor.Name = std::string(monitor);
   return event;
 }
-
-struct recordStore::sqliteFile {
-  std::string path;
-  sqlite::database db;
-  sqlite::statement upsert;
-  sqlite::statement remove;
-  sqlite::statement stamp;
-
-  std::string failed(std::string_view doing, const std::string& why) const {
-    return fmt::format("state {}: {}: {}", path, doing, why);
-  }
-};
 
 namespace {
 
@@ -121,104 +151,18 @@ SELECT monitor, event, received_at, ticket, ticket_status, wants_ticket, recover
   recovery_outage_at, reopen_ticket, reopen_until, reopen_tried FROM monitors
 )sql";
 
-// An optional outage start in two columns, both NULL for none.
-void bindOutage(sqlite::statement& s, int at, const std::optional<outageStart>& outage) {
-  if (outage) {
-    s.bind(at, outage->kumaTime).bind(at + 1, millisOf(outage->receivedAt));
-  } else {
-    s.bindNull(at).bindNull(at + 1);
-  }
-}
-
-std::optional<outageStart> outageOfRow(const sqlite::statement& s, int at) {
-  if (s.isNull(at + 1)) return std::nullopt;
-  return outageStart{.kumaTime = s.text(at), .receivedAt = timeOf(s.integer(at + 1))};
-}
-
 void bindRecord(sqlite::statement& s, const monitorRecord& r, const std::string& event) {
-  s.bind(1, r.monitor)
-      .bind(2, event.empty() ? storedEvent(r.last) : event)
-      .bind(3, millisOf(r.receivedAt))
-      .bind(4, r.ticket)
-      .bind(5, r.ticketStatus)
-      .bind(6, std::int64_t{r.wantsTicket});
-  if (r.recovery) {
-    s.bind(7, r.recovery->ticket)
-        .bind(8, r.recovery->up.Heartbeat.Time)
-        .bind(9, std::int64_t{r.recovery->noteTried})
-        .bind(10, std::int64_t{r.recovery->noted});
-  } else {
-    s.bindNull(7).bindNull(8).bind(9, std::int64_t{0}).bind(10, std::int64_t{0});
-  }
-  s.bind(11, std::int64_t{r.attempts})
-      .bind(12, millisOf(r.pendingSince))
-      .bind(13, millisOf(r.firstFailure))
-      .bind(14, millisOf(r.nextAttempt))
-      .bind(15, r.lastError);
-  if (r.writeSentAt) {
-    s.bind(16, millisOf(*r.writeSentAt));
-  } else {
-    s.bindNull(16);
-  }
-  bindOutage(s, 17, r.outage);
-  if (r.recovery) {
-    s.bind(19, storedEvent(r.recovery->up));
-    bindOutage(s, 20, r.recovery->outage);
-  } else {
-    s.bindNull(19);
-    bindOutage(s, 20, std::nullopt);
-  }
-  if (r.reopenable) {
-    s.bind(22, r.reopenable->ticket)
-        .bind(23, millisOf(r.reopenable->until))
-        .bind(24, std::int64_t{r.reopenable->reopenTried});
-  } else {
-    s.bindNull(22).bindNull(23).bindNull(24);
-  }
-}
-
-std::expected<monitorRecord, std::string> recordOfRow(const sqlite::statement& s) {
-  monitorRecord r;
-  r.monitor = s.text(0);
-  auto event = eventFromStore(s.text(1), r.monitor);
-  if (!event)
-    return std::unexpected(fmt::format("monitor {}: event: {}", r.monitor, event.error()));
-  r.last = std::move(*event);
-  r.receivedAt = timeOf(s.integer(2));
-  r.ticket = s.integer(3);
-  r.ticketStatus = s.integer(4);
-  r.wantsTicket = s.integer(5) != 0;
-  if (!s.isNull(6)) {
-    r.recovery = owedRecovery{.ticket = s.integer(6),
-                              .up = {},
-                              .outage = outageOfRow(s, 19),
-                              .noteTried = s.integer(8) != 0,
-                              .noted = s.integer(9) != 0};
-    if (s.isNull(18)) {
-      // Written before the up itself was kept: its time is all there is.
-      r.recovery->up.Monitor.Name = r.monitor;
-      r.recovery->up.Heartbeat.Status = 1;
-      r.recovery->up.Heartbeat.Time = s.text(7);
+  int at = 1;
+  for (const columnValue& v : columnsOf(r, event)) {
+    if (const auto* number = std::get_if<std::int64_t>(&v)) {
+      s.bind(at, *number);
+    } else if (const auto* text = std::get_if<std::string>(&v)) {
+      s.bind(at, *text);
     } else {
-      auto up = eventFromStore(s.text(18), r.monitor);
-      if (!up)
-        return std::unexpected(
-            fmt::format("monitor {}: recovery event: {}", r.monitor, up.error()));
-      r.recovery->up = std::move(*up);
+      s.bindNull(at);
     }
+    ++at;
   }
-  r.attempts = static_cast<int>(s.integer(10));
-  r.pendingSince = timeOf(s.integer(11));
-  r.firstFailure = timeOf(s.integer(12));
-  r.nextAttempt = timeOf(s.integer(13));
-  r.lastError = s.text(14);
-  if (!s.isNull(15)) r.writeSentAt = timeOf(s.integer(15));
-  r.outage = outageOfRow(s, 16);
-  if (!s.isNull(21)) {
-    r.reopenable = solvedTicket{
-        .ticket = s.integer(21), .until = timeOf(s.integer(22)), .reopenTried = s.integer(23) != 0};
-  }
-  return r;
 }
 
 // Brings the file to the current schema, all of it in one transaction.
@@ -245,22 +189,99 @@ std::expected<void, std::string> migrate(sqlite::database& db) {
   return tx->commit();
 }
 
-}  // namespace
+// Keeps nothing: the record book holds every record, and its one instance every lease.
+class memoryStore final : public storeBackend {
+ public:
+  bool durable() const override { return false; }
+  bool shared() const override { return false; }
+  std::expected<std::vector<monitorRecord>, std::string> loadAll() override { return {}; }
+  std::expected<void, std::string> write(const std::vector<recordWrite>&) override { return {}; }
+  std::expected<void, std::string> probe() override { return {}; }
+  std::expected<std::vector<monitorRecord>, std::string> leaseDue(const leaseRequest&) override {
+    return {};
+  }
+  std::expected<std::vector<std::string>, std::string> renewLeases(std::chrono::milliseconds,
+                                                                   wallClock::time_point) override {
+    return {};
+  }
+  std::expected<void, std::string> release(const std::string&) override { return {}; }
+  std::expected<std::optional<monitorRecord>, std::string> read(const std::string&) override {
+    return std::nullopt;
+  }
+  std::expected<monitorRecord, std::string> update(const std::string& monitor,
+                                                   const recordChange& change,
+                                                   wallClock::time_point) override {
+    monitorRecord r = freshRecord(monitor);
+    change(r);
+    return r;
+  }
+  std::expected<std::optional<monitorRecord>, std::string> updateLeased(
+      const std::string& monitor, const recordChange& change, wallClock::time_point now) override {
+    return update(monitor, change, now);
+  }
+};
 
-recordStore::recordStore() = default;
-recordStore::recordStore(std::unique_ptr<sqliteFile> file) : file_(std::move(file)) {}
-recordStore::recordStore(recordStore&&) noexcept = default;
-recordStore& recordStore::operator=(recordStore&&) noexcept = default;
-recordStore::~recordStore() = default;
+// One tarnwick holds the file, so its leases are only this process's to know: they are kept
+// here, and go with the process as the file's lock does.
+class sqliteStore final : public storeBackend {
+ public:
+  static std::expected<std::unique_ptr<storeBackend>, std::string> open(const std::string& path);
 
-std::expected<recordStore, std::string> recordStore::open(const std::string& setting) {
-  if (setting.empty()) return recordStore();
+  bool durable() const override { return true; }
+  bool shared() const override { return false; }
+  std::expected<std::vector<monitorRecord>, std::string> loadAll() override;
+  std::expected<void, std::string> write(const std::vector<recordWrite>& batch) override;
+  std::expected<void, std::string> probe() override;
+  std::expected<std::vector<monitorRecord>, std::string> leaseDue(
+      const leaseRequest& request) override;
+  std::expected<std::vector<std::string>, std::string> renewLeases(
+      std::chrono::milliseconds leaseFor, wallClock::time_point now) override;
+  std::expected<void, std::string> release(const std::string& monitor) override;
+  std::expected<std::optional<monitorRecord>, std::string> read(
+      const std::string& monitor) override;
+  std::expected<monitorRecord, std::string> update(const std::string& monitor,
+                                                   const recordChange& change,
+                                                   wallClock::time_point now) override;
+  std::expected<std::optional<monitorRecord>, std::string> updateLeased(
+      const std::string& monitor, const recordChange& change, wallClock::time_point now) override;
+
+  sqliteStore(std::string path, sqlite::database db, sqlite::statement upsert,
+              sqlite::statement remove, sqlite::statement stamp, sqlite::statement one)
+      : path_(std::move(path)),
+        db_(std::move(db)),
+        upsert_(std::move(upsert)),
+        remove_(std::move(remove)),
+        stamp_(std::move(stamp)),
+        one_(std::move(one)) {}
+
+ private:
+  std::string failed(std::string_view doing, const std::string& why) const {
+    return fmt::format("state {}: {}: {}", path_, doing, why);
+  }
+  std::expected<std::optional<monitorRecord>, std::string> readOne(const std::string& monitor);
+  sqlite::result keep(const monitorRecord& r);
+  bool holds(const std::string& monitor, wallClock::time_point now) const {
+    const auto it = leases_.find(monitor);
+    return it != leases_.end() && it->second > now;
+  }
+
+  std::string path_;
+  sqlite::database db_;
+  sqlite::statement upsert_;
+  sqlite::statement remove_;
+  sqlite::statement stamp_;
+  sqlite::statement one_;
+  std::map<std::string, wallClock::time_point> leases_;  // monitor: held until
+};
+
+std::expected<std::unique_ptr<storeBackend>, std::string> sqliteStore::open(
+    const std::string& path) {
   const auto failed = [&](std::string_view doing, const std::string& why) {
     const std::string shown =
         why == "database is locked" ? "in use by another tarnwick (database is locked)" : why;
-    return std::unexpected(fmt::format("state {}: {}: {}", setting, doing, shown));
+    return std::unexpected(fmt::format("state {}: {}: {}", path, doing, shown));
   };
-  auto db = sqlite::database::open(setting);
+  auto db = sqlite::database::open(path);
   if (!db) return std::unexpected(fmt::format("state {}", db.error()));
   // One tarnwick holds the file: its lock is taken by the first write below and kept, and a
   // second process sharing it would work the same records twice.
@@ -278,66 +299,251 @@ std::expected<recordStore, std::string> recordStore::open(const std::string& set
   auto upsert = db->prepare(upsertSql);
   auto remove = db->prepare("DELETE FROM monitors WHERE monitor = ?1");
   auto stamp = db->prepare("INSERT OR REPLACE INTO probe (id, at) VALUES (1, ?1)");
-  if (!upsert || !remove || !stamp) {
-    return failed("preparing", !upsert ? upsert.error() : !remove ? remove.error() : stamp.error());
+  auto one = db->prepare(std::string(selectSql) + " WHERE monitor = ?1");
+  for (const auto* prepared : {&upsert, &remove, &stamp, &one}) {
+    if (!*prepared) return failed("preparing", prepared->error());
   }
-  return recordStore(std::make_unique<sqliteFile>(sqliteFile{.path = setting,
-                                                             .db = std::move(*db),
-                                                             .upsert = std::move(*upsert),
-                                                             .remove = std::move(*remove),
-                                                             .stamp = std::move(*stamp)}));
+  return std::make_unique<sqliteStore>(path, std::move(*db), std::move(*upsert), std::move(*remove),
+                                       std::move(*stamp), std::move(*one));
 }
 
-bool recordStore::durable() const {
-  return file_ != nullptr;
-}
-
-std::expected<std::vector<monitorRecord>, std::string> recordStore::loadAll() {
+std::expected<std::vector<monitorRecord>, std::string> sqliteStore::loadAll() {
   std::vector<monitorRecord> out;
-  if (!file_) return out;
-  auto query = file_->db.prepare(selectSql);
-  if (!query) return std::unexpected(file_->failed("reading", query.error()));
+  auto query = db_.prepare(selectSql);
+  if (!query) return std::unexpected(failed("reading", query.error()));
   for (;;) {
     auto row = query->step();
-    if (!row) return std::unexpected(file_->failed("reading", row.error()));
+    if (!row) return std::unexpected(failed("reading", row.error()));
     if (!*row) return out;
     auto record = recordOfRow(*query);
-    if (!record) return std::unexpected(file_->failed("reading", record.error()));
+    if (!record) return std::unexpected(failed("reading", record.error()));
     out.push_back(std::move(*record));
   }
 }
 
-std::expected<void, std::string> recordStore::write(const std::vector<recordWrite>& batch) {
-  if (!file_ || batch.empty()) return {};
-  auto tx = sqlite::transaction::begin(file_->db);
-  if (!tx) return std::unexpected(file_->failed("writing", tx.error()));
+sqlite::result sqliteStore::keep(const monitorRecord& r) {
+  if (r.idle()) return remove_.bind(1, r.monitor).run();
+  bindRecord(upsert_, r, "");
+  return upsert_.run();
+}
+
+std::expected<void, std::string> sqliteStore::write(const std::vector<recordWrite>& batch) {
+  if (batch.empty()) return {};
+  auto tx = sqlite::transaction::begin(db_);
+  if (!tx) return std::unexpected(failed("writing", tx.error()));
   for (const recordWrite& w : batch) {
     sqlite::result done;
     if (w.record) {
-      bindRecord(file_->upsert, *w.record, w.event);
-      done = file_->upsert.run();
+      bindRecord(upsert_, *w.record, w.event);
+      done = upsert_.run();
     } else {
-      done = file_->remove.bind(1, w.monitor).run();
+      done = remove_.bind(1, w.monitor).run();
     }
-    if (!done) return std::unexpected(file_->failed("writing", done.error()));
+    if (!done) return std::unexpected(failed("writing", done.error()));
   }
   if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(file_->failed("writing", committed.error()));
+    return std::unexpected(failed("writing", committed.error()));
   }
   return {};
 }
 
-std::expected<void, std::string> recordStore::probe() {
-  if (!file_) return {};
-  auto tx = sqlite::transaction::begin(file_->db);
-  if (!tx) return std::unexpected(file_->failed("writing", tx.error()));
-  if (auto done = file_->stamp.bind(1, millisOf(wallClock::now())).run(); !done) {
-    return std::unexpected(file_->failed("writing", done.error()));
+std::expected<void, std::string> sqliteStore::probe() {
+  auto tx = sqlite::transaction::begin(db_);
+  if (!tx) return std::unexpected(failed("writing", tx.error()));
+  if (auto done = stamp_.bind(1, millisOf(wallClock::now())).run(); !done) {
+    return std::unexpected(failed("writing", done.error()));
   }
   if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(file_->failed("writing", committed.error()));
+    return std::unexpected(failed("writing", committed.error()));
   }
   return {};
+}
+
+std::expected<std::vector<monitorRecord>, std::string> sqliteStore::leaseDue(
+    const leaseRequest& request) {
+  auto all = loadAll();
+  if (!all) return std::unexpected(all.error());
+  const retryPolicy settling{.writeSettle = request.writeSettle};
+  std::vector<monitorRecord> due;
+  for (monitorRecord& r : *all) {
+    if (r.nextStep() && r.dueAt(settling) <= request.now && !holds(r.monitor, request.now)) {
+      due.push_back(std::move(r));
+    }
+  }
+  std::ranges::stable_sort(due, {}, [&](const monitorRecord& r) { return r.dueAt(settling); });
+  if (due.size() > request.most) due.resize(request.most);
+  for (const monitorRecord& r : due) leases_[r.monitor] = request.now + request.leaseFor;
+  return due;
+}
+
+std::expected<std::vector<std::string>, std::string> sqliteStore::renewLeases(
+    std::chrono::milliseconds leaseFor, wallClock::time_point now) {
+  std::vector<std::string> held;
+  std::erase_if(leases_, [&](const auto& lease) { return lease.second <= now; });
+  for (auto& [monitor, until] : leases_) {
+    until = now + leaseFor;
+    held.push_back(monitor);
+  }
+  return held;
+}
+
+std::expected<void, std::string> sqliteStore::release(const std::string& monitor) {
+  leases_.erase(monitor);
+  return {};
+}
+
+std::expected<std::optional<monitorRecord>, std::string> sqliteStore::readOne(
+    const std::string& monitor) {
+  one_.bind(1, monitor);
+  auto row = one_.step();
+  if (!row) {
+    one_.reset();
+    return std::unexpected(failed("reading", row.error()));
+  }
+  std::optional<monitorRecord> out;
+  if (*row) {
+    auto record = recordOfRow(one_);
+    if (!record) {
+      one_.reset();
+      return std::unexpected(failed("reading", record.error()));
+    }
+    out = std::move(*record);
+  }
+  one_.reset();
+  return out;
+}
+
+std::expected<std::optional<monitorRecord>, std::string> sqliteStore::read(
+    const std::string& monitor) {
+  return readOne(monitor);
+}
+
+std::expected<monitorRecord, std::string> sqliteStore::update(const std::string& monitor,
+                                                              const recordChange& change,
+                                                              wallClock::time_point) {
+  auto tx = sqlite::transaction::begin(db_);
+  if (!tx) return std::unexpected(failed("writing", tx.error()));
+  auto now = readOne(monitor);
+  if (!now) return std::unexpected(now.error());
+  monitorRecord r = *now ? std::move(**now) : freshRecord(monitor);
+  change(r);
+  if (auto kept = keep(r); !kept) return std::unexpected(failed("writing", kept.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(failed("writing", committed.error()));
+  }
+  return r;
+}
+
+std::expected<std::optional<monitorRecord>, std::string> sqliteStore::updateLeased(
+    const std::string& monitor, const recordChange& change, wallClock::time_point now) {
+  if (!holds(monitor, now)) return std::nullopt;
+  return update(monitor, change, now);
+}
+
+std::string randomInstance() {
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  std::random_device entropy;
+  return fmt::format("{}:{}:{:08x}", host.data(), ::getpid(), entropy());
+}
+
+}  // namespace
+
+std::unique_ptr<storeBackend> memoryBackend() {
+  return std::make_unique<memoryStore>();
+}
+
+std::expected<std::unique_ptr<storeBackend>, std::string> sqliteBackend(const std::string& path) {
+  return sqliteStore::open(path);
+}
+
+struct recordStore::guarded {
+  std::mutex mu;
+  std::unique_ptr<storeBackend> backend;
+  std::string instance;
+};
+
+recordStore::recordStore(std::unique_ptr<storeBackend> backend, std::string instance)
+    : state_(std::make_unique<guarded>()) {
+  state_->backend = std::move(backend);
+  state_->instance = std::move(instance);
+}
+recordStore::recordStore(recordStore&&) noexcept = default;
+recordStore& recordStore::operator=(recordStore&&) noexcept = default;
+recordStore::~recordStore() = default;
+
+std::expected<recordStore, std::string> recordStore::open(const std::string& setting,
+                                                          storeOptions options) {
+  if (options.instance.empty()) options.instance = randomInstance();
+  std::expected<std::unique_ptr<storeBackend>, std::string> backend =
+      setting.empty()                     ? memoryBackend()
+      : setting.starts_with("mariadb://") ? mariadbBackend(setting, options)
+                                          : sqliteBackend(setting);
+  if (!backend) return std::unexpected(backend.error());
+  return recordStore(std::move(*backend), std::move(options.instance));
+}
+
+bool recordStore::durable() const {
+  return state_->backend->durable();
+}
+
+bool recordStore::shared() const {
+  return state_->backend->shared();
+}
+
+const std::string& recordStore::instance() const {
+  return state_->instance;
+}
+
+std::expected<std::vector<monitorRecord>, std::string> recordStore::loadAll() {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->loadAll();
+}
+
+std::expected<void, std::string> recordStore::write(const std::vector<recordWrite>& batch) {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->write(batch);
+}
+
+std::expected<void, std::string> recordStore::probe() {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->probe();
+}
+
+std::expected<std::vector<monitorRecord>, std::string> recordStore::leaseDue(
+    const leaseRequest& request) {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->leaseDue(request);
+}
+
+std::expected<std::vector<std::string>, std::string> recordStore::renewLeases(
+    std::chrono::milliseconds leaseFor, wallClock::time_point now) {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->renewLeases(leaseFor, now);
+}
+
+std::expected<void, std::string> recordStore::release(const std::string& monitor) {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->release(monitor);
+}
+
+std::expected<std::optional<monitorRecord>, std::string> recordStore::read(
+    const std::string& monitor) {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->read(monitor);
+}
+
+std::expected<monitorRecord, std::string> recordStore::update(const std::string& monitor,
+                                                              const recordChange& change,
+                                                              wallClock::time_point now) {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->update(monitor, change, now);
+}
+
+std::expected<std::optional<monitorRecord>, std::string> recordStore::updateLeased(
+    const std::string& monitor, const recordChange& change, wallClock::time_point now) {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->updateLeased(monitor, change, now);
 }
 
 }  // namespace tarnwick

@@ -1,10 +1,22 @@
 #pragma once
-// Where the monitor records are kept: in memory only (BRIDGE_STATE unset), or in an SQLite
-// database file (BRIDGE_STATE=PATH), written in the WAL journal with a full sync on every
-// commit, so that what a commit returned for survives a crash of tarnwick or of the machine.
-// One tarnwick at a time holds the file.
+// Where the monitor records are kept:
+//  - in memory only (BRIDGE_STATE unset): the store keeps nothing, the record book holds all;
+//  - in an SQLite database file (BRIDGE_STATE=PATH), written in the WAL journal with a full sync
+//    on every commit, so that what a commit returned for survives a crash of tarnwick or of the
+//    machine; one tarnwick at a time holds the file;
+//  - in a MariaDB database (BRIDGE_STATE=mariadb://USER@HOST[:PORT]/DATABASE), which several
+//    tarnwick instances share, each working only the records it holds a lease on.
+//
+// Leases: an instance takes records whose work is due and that no instance holds, for a while,
+// renews them while it works them, and lets them go. Only the holder of a record's lease writes
+// what its work found out; an event is taken into a record by any instance at any time. Where
+// one tarnwick alone uses the store (memory, SQLite) it holds every lease it asks for.
+//
+// A store is used by several threads at once: its calls take turns.
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +25,6 @@
 #include <vector>
 
 #include "cmd/bridge/record.hpp"
-#include "lib/sqlite.hpp"
 
 namespace tarnwick {
 
@@ -24,22 +35,74 @@ struct recordWrite {
   std::string event;  // the record's last event as storedEvent makes it, when already made
 };
 
+struct storeOptions {
+  // BRIDGE_STATE_PASSWORD_FILE: the file holding the MariaDB user's password; its last newline
+  // is not part of it. Empty: no password.
+  std::string passwordFile;
+  // What this instance's leases are marked with; empty: the host name, the process id and a
+  // random number, different at every start.
+  std::string instance;
+};
+
+// Records whose work is due at `now`, at most `most` of them, leased until now + `leaseFor`.
+// A record whose last write went out unanswered is due `writeSettle` after it (retryPolicy).
+struct leaseRequest {
+  std::size_t most = 1;
+  std::chrono::milliseconds leaseFor{30000};
+  std::chrono::milliseconds writeSettle{30000};
+  wallClock::time_point now{};
+};
+
+// Changes a record read from the store; it may be called again, on the record as read again,
+// when two instances changed it at once. A record left idle goes from the store.
+using recordChange = std::function<void(monitorRecord&)>;
+
+class storeBackend;
+
 class recordStore {
  public:
-  // "" keeps the records in memory; anything else is the path of the database file, created
+  // "" keeps the records in memory; "mariadb://..." is a MariaDB database, whose schema is made
+  // or brought to the current one; anything else is the path of the database file, created
   // (mode 0600) when missing and brought to the current schema.
-  static std::expected<recordStore, std::string> open(const std::string& setting);
+  static std::expected<recordStore, std::string> open(const std::string& setting,
+                                                      storeOptions options = {});
 
   // Whether what is written outlives the process.
   bool durable() const;
+  // Whether other instances may use the same records: their work is then done under leases.
+  bool shared() const;
+  // What this instance's leases are marked with.
+  const std::string& instance() const;
 
   std::expected<std::vector<monitorRecord>, std::string> loadAll();
-  // All of the batch in one transaction, or none of it.
+  // All of the batch in one transaction, or none of it. Leases are left as they are.
   std::expected<void, std::string> write(const std::vector<recordWrite>& batch);
   // A write of nothing that matters, which fails as a real one would.
   std::expected<void, std::string> probe();
 
-  // The schema version this tarnwick writes.
+  // Leases records whose work is due and that no instance holds (never held, let go, or run
+  // out), in one transaction; the records leased, soonest due first.
+  std::expected<std::vector<monitorRecord>, std::string> leaseDue(const leaseRequest& request);
+  // Holds this instance's leases that have not run out at `now` until now + `leaseFor`; the
+  // monitors whose leases it holds.
+  std::expected<std::vector<std::string>, std::string> renewLeases(
+      std::chrono::milliseconds leaseFor, wallClock::time_point now);
+  // Lets this instance's lease on the record go, when it holds it.
+  std::expected<void, std::string> release(const std::string& monitor);
+  // The record as the store holds it now; none when there is none.
+  std::expected<std::optional<monitorRecord>, std::string> read(const std::string& monitor);
+  // Takes something into the record (a new one when there is none) as the store holds it now,
+  // whoever holds its lease, and leaves the lease as it is; the record as changed.
+  std::expected<monitorRecord, std::string> update(const std::string& monitor,
+                                                   const recordChange& change,
+                                                   wallClock::time_point now);
+  // The same, but only while this instance holds the record's lease at `now`: none, and
+  // nothing written, when it does not (any more).
+  std::expected<std::optional<monitorRecord>, std::string> updateLeased(const std::string& monitor,
+                                                                        const recordChange& change,
+                                                                        wallClock::time_point now);
+
+  // The schema version this tarnwick writes to a file.
   static constexpr std::int64_t schemaVersion = 3;
 
   recordStore(recordStore&&) noexcept;
@@ -47,10 +110,9 @@ class recordStore {
   ~recordStore();
 
  private:
-  struct sqliteFile;
-  explicit recordStore(std::unique_ptr<sqliteFile> file);
-  recordStore();
-  std::unique_ptr<sqliteFile> file_;  // none: in memory
+  struct guarded;
+  explicit recordStore(std::unique_ptr<storeBackend> backend, std::string instance);
+  std::unique_ptr<guarded> state_;
 };
 
 // What Kuma said, as the store keeps it: the payload's members that tarnwick reads, in JSON,

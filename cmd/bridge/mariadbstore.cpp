@@ -1,0 +1,635 @@
+// The records in a MariaDB database that several tarnwick instances share.
+//
+// A monitor's row is found by the SHA-256 of its name (monitor_key, BINARY(32)): Kuma's names
+// are case-sensitive and may be longer than an index may be (3072 bytes, 768 characters of
+// utf8mb4), so the name itself is in a column of its own, utf8mb4_bin as every text here.
+//
+// Leases: leased_by names the instance working the record, lease_until (ms since 1970) when
+// that ends. Times are the instances' own clocks, as every other time in a record is.
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cmd/bridge/storebackend.hpp"
+#include "lib/mariadb.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+using mariadb::value;
+
+constexpr std::int64_t mariadbSchemaVersion = 1;
+
+// Each entry brings the schema from the version before it to its own (its index + 1), one
+// statement at a time. A statement may be run again after an instance stopped half way through
+// a migration (DDL is not transactional), so each one is written to do nothing the second time.
+const std::array<std::vector<std::string_view>, 1> migrations = {
+    {{R"sql(
+CREATE TABLE IF NOT EXISTS monitors (
+  monitor_key BINARY(32) NOT NULL,     -- SHA-256 of the monitor's name
+  monitor TEXT NOT NULL,               -- the monitor's name, as Kuma sends it
+  event MEDIUMTEXT NOT NULL,           -- what Kuma last said, less the name, in JSON
+  received_at BIGINT NOT NULL,         -- when it came, ms since 1970
+  ticket BIGINT NOT NULL,              -- the open ticket of the outage now, 0: none known
+  ticket_status BIGINT NOT NULL,       -- its status when last seen, 0: not read
+  wants_ticket TINYINT NOT NULL,       -- 1: a down waits for its ticket
+  recovery_ticket BIGINT NULL,         -- an up's ticket to note and solve; 0: to be found
+  recovery_time TEXT NULL,             -- that up's heartbeat time
+  note_tried TINYINT NOT NULL,         -- 1: a recovery note went out and may be in GLPI
+  noted TINYINT NOT NULL,              -- 1: the recovery note is in GLPI
+  attempts INT NOT NULL,               -- failed attempts at the work pending
+  pending_since BIGINT NOT NULL,       -- ms since 1970: GLPI not in line since
+  first_failure BIGINT NOT NULL,
+  next_attempt BIGINT NOT NULL,
+  last_error TEXT NOT NULL,
+  write_sent_at BIGINT NULL,           -- a write went out whose answer did not come, NULL: none
+  outage_time TEXT NULL,               -- the outage now: its first down's time
+  outage_at BIGINT NULL,               -- and when that came, NULL: not known
+  recovery_event MEDIUMTEXT NULL,      -- the up owed its recovery, in JSON
+  recovery_outage_time TEXT NULL,      -- the outage that up ended
+  recovery_outage_at BIGINT NULL,
+  reopen_ticket BIGINT NULL,           -- a ticket tarnwick solved, NULL: none
+  reopen_until BIGINT NULL,            -- a down may reopen it until then
+  reopen_tried TINYINT NULL,           -- 1: the reopening note went out
+  leased_by VARBINARY(255) NULL,       -- the instance working the record, NULL: none
+  lease_until BIGINT NOT NULL DEFAULT 0,  -- its lease ends then, ms since 1970
+  PRIMARY KEY (monitor_key),
+  KEY by_next_attempt (next_attempt),
+  KEY by_lease (leased_by, lease_until)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin
+)sql",
+      "CREATE TABLE IF NOT EXISTS probe (id TINYINT UNSIGNED NOT NULL PRIMARY KEY, at BIGINT NOT "
+      "NULL) ENGINE=InnoDB"}},
+};
+
+// Every session reads what others committed, so a row read under FOR UPDATE is the row as it
+// is, and takes no gap locks that would make instances wait for each other's inserts. A lock
+// another instance holds is waited for less long than the client waits for an answer, so that
+// the server's own error comes first.
+constexpr std::string_view sessionSetup =
+    "SET SESSION tx_isolation = 'READ-COMMITTED', SESSION innodb_lock_wait_timeout = 3, "
+    "SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'";
+
+// A transaction that two instances made collide is tried again, this many times in all.
+constexpr int collisionAttempts = 5;
+
+std::string columnsWithLease() {
+  return fmt::format("{}, leased_by, lease_until", recordColumns);
+}
+
+std::string upsertSql() {
+  std::string sets;
+  std::string marks = "?";
+  for (std::string_view rest = recordColumns; !rest.empty();) {
+    const auto comma = rest.find(", ");
+    const std::string_view name = rest.substr(0, comma);
+    sets += fmt::format("{}{} = VALUES({})", sets.empty() ? "" : ", ", name, name);
+    marks += ", ?";
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  return fmt::format(
+      "INSERT INTO monitors (monitor_key, {}) VALUES ({}) ON DUPLICATE KEY UPDATE {}",
+      recordColumns, marks, sets);
+}
+
+std::string keyOf(std::string_view monitor) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  EVP_Digest(monitor.data(), monitor.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest.data()), size);
+}
+
+// The values of the upsert above for a record.
+std::vector<value> upsertValues(const std::string& key, const std::vector<columnValue>& columns) {
+  std::vector<value> out;
+  out.reserve(columns.size() + 1);
+  out.emplace_back(mariadb::bytes{key});
+  for (const columnValue& c : columns) {
+    if (const auto* number = std::get_if<std::int64_t>(&c)) {
+      out.emplace_back(*number);
+    } else if (const auto* text = std::get_if<std::string>(&c)) {
+      out.emplace_back(std::string_view(*text));
+    } else {
+      out.emplace_back(nullptr);
+    }
+  }
+  return out;
+}
+
+// ---- the setting: mariadb://USER@HOST[:PORT]/DATABASE[?ssl-ca=PATH&ssl-verify=1&ssl=1] ----
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned byte = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, byte, 16).ptr ==
+            text.data() + i + 3) {
+      out += static_cast<char>(byte);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::expected<bool, std::string> flagOf(std::string_view name, std::string_view text) {
+  if (text == "1" || text == "true") return true;
+  if (text == "0" || text == "false") return false;
+  return std::unexpected(fmt::format("{} wants 1 or 0, not {}", name, text));
+}
+
+std::expected<void, std::string> takeQuery(std::string_view query, mariadb::connectOptions& o) {
+  for (std::string_view rest = query; !rest.empty();) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    const std::string valueText =
+        eq == std::string_view::npos ? std::string() : percentDecoded(pair.substr(eq + 1));
+    if (name == "ssl-ca") {
+      o.sslCa = valueText;
+    } else if (name == "ssl-verify" || name == "ssl") {
+      auto flag = flagOf(name, valueText);
+      if (!flag) return std::unexpected(flag.error());
+      (name == "ssl" ? o.sslRequired : o.sslVerify) = *flag;
+    } else {
+      return std::unexpected(
+          fmt::format("unknown parameter {} (ssl-ca, ssl-verify and ssl are known)", name));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> takeHostPort(std::string_view hostPort,
+                                              mariadb::connectOptions& o) {
+  std::string_view port;
+  if (hostPort.starts_with('[')) {
+    const auto close = hostPort.find(']');
+    if (close == std::string_view::npos) return std::unexpected("an IPv6 address without ]");
+    o.host = std::string(hostPort.substr(1, close - 1));
+    const std::string_view after = hostPort.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::unexpected("junk after ]");
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    const auto colon = hostPort.find(':');
+    o.host = std::string(hostPort.substr(0, colon));
+    if (colon != std::string_view::npos) port = hostPort.substr(colon + 1);
+  }
+  if (o.host.empty()) return std::unexpected("no host");
+  if (port.empty()) return {};
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
+    return std::unexpected(fmt::format("port {} is not a number from 1 to 65535", port));
+  }
+  o.port = number;
+  return {};
+}
+
+// Never says what a password was: a URL with one is refused before anything of it is shown.
+std::expected<mariadb::connectOptions, std::string> optionsOf(std::string_view url) {
+  mariadb::connectOptions o;
+  std::string_view rest = url.substr(std::string_view("mariadb://").size());
+  const auto question = rest.find('?');
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+  rest = rest.substr(0, question);
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return std::unexpected("no user: mariadb://USER@HOST/DATABASE");
+  const std::string_view user = rest.substr(0, at);
+  if (user.find(':') != std::string_view::npos) {
+    return std::unexpected(
+        "a password does not belong in the URL: put it in a file and name that file in "
+        "BRIDGE_STATE_PASSWORD_FILE");
+  }
+  o.user = percentDecoded(user);
+  rest = rest.substr(at + 1);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 == rest.size()) {
+    return std::unexpected("no database: mariadb://USER@HOST/DATABASE");
+  }
+  o.database = percentDecoded(rest.substr(slash + 1));
+  if (o.user.empty()) return std::unexpected("no user: mariadb://USER@HOST/DATABASE");
+  if (auto hostPort = takeHostPort(rest.substr(0, slash), o); !hostPort) {
+    return std::unexpected(hostPort.error());
+  }
+  if (auto taken = takeQuery(query, o); !taken) return std::unexpected(taken.error());
+  o.initCommand = std::string(sessionSetup);
+  return o;
+}
+
+std::expected<std::string, std::string> passwordIn(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return std::unexpected(fmt::format("BRIDGE_STATE_PASSWORD_FILE {}: cannot be read", file));
+  std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (password.ends_with('\n')) password.pop_back();
+  if (password.ends_with('\r')) password.pop_back();
+  return password;
+}
+
+// ---- the store ----
+
+class mariadbStore final : public storeBackend {
+ public:
+  mariadbStore(std::string url, std::string instance, mariadb::connection db)
+      : url_(std::move(url)), instance_(std::move(instance)), db_(std::move(db)) {}
+
+  std::expected<void, std::string> migrate();
+
+  bool durable() const override { return true; }
+  bool shared() const override { return true; }
+  std::expected<std::vector<monitorRecord>, std::string> loadAll() override;
+  std::expected<void, std::string> write(const std::vector<recordWrite>& batch) override;
+  std::expected<void, std::string> probe() override;
+  std::expected<std::vector<monitorRecord>, std::string> leaseDue(
+      const leaseRequest& request) override;
+  std::expected<std::vector<std::string>, std::string> renewLeases(
+      std::chrono::milliseconds leaseFor, wallClock::time_point now) override;
+  std::expected<void, std::string> release(const std::string& monitor) override;
+  std::expected<std::optional<monitorRecord>, std::string> read(
+      const std::string& monitor) override;
+  std::expected<monitorRecord, std::string> update(const std::string& monitor,
+                                                   const recordChange& change,
+                                                   wallClock::time_point now) override;
+  std::expected<std::optional<monitorRecord>, std::string> updateLeased(
+      const std::string& monitor, const recordChange& change, wallClock::time_point now) override;
+
+ private:
+  struct heldRow {
+    monitorRecord record;
+    std::string leasedBy;
+    std::int64_t leaseUntil = 0;
+  };
+  // What a transaction that changes one record returns: tried again on a collision.
+  template <class T>
+  using attempt = std::expected<T, mariadb::error>;
+
+  std::string failed(std::string_view doing, const std::string& why) const {
+    return fmt::format("state {}: {}: {}", url_, doing, why);
+  }
+  std::string failed(std::string_view doing, const mariadb::error& why) const {
+    return failed(doing, why.text);
+  }
+  mariadb::bytes me() const { return mariadb::bytes{instance_}; }
+
+  attempt<std::uint64_t> run(std::string_view sql, std::span<const value> params);
+  attempt<std::vector<mariadb::row>> query(std::string_view sql, std::span<const value> params);
+  attempt<std::vector<monitorRecord>> records(std::vector<mariadb::row> rows);
+  attempt<std::optional<heldRow>> lockRow(const std::string& key);
+  attempt<void> keep(const std::string& key, const monitorRecord& r, const std::string& event);
+  attempt<monitorRecord> updateOnce(const std::string& monitor, const recordChange& change,
+                                    wallClock::time_point now);
+  attempt<std::optional<monitorRecord>> updateLeasedOnce(const std::string& monitor,
+                                                         const recordChange& change,
+                                                         wallClock::time_point now);
+  attempt<std::vector<monitorRecord>> leaseDueOnce(const leaseRequest& request);
+
+  // Runs `once` on a connection made again when it was lost, again after a collision.
+  template <class F>
+  auto retried(std::string_view doing, F once)
+      -> std::expected<typename decltype(once())::value_type, std::string>;
+
+  std::string url_;
+  std::string instance_;
+  mariadb::connection db_;
+};
+
+template <class F>
+auto mariadbStore::retried(std::string_view doing, F once)
+    -> std::expected<typename decltype(once())::value_type, std::string> {
+  for (int tries = 1;; ++tries) {
+    if (auto up = db_.ready(); !up) return std::unexpected(failed("connecting", up.error()));
+    auto done = once();
+    if (done) {
+      if constexpr (std::is_void_v<typename decltype(once())::value_type>) {
+        return {};
+      } else {
+        return std::move(*done);
+      }
+    }
+    const unsigned number = done.error().number;
+    const bool collided = number == mariadb::deadlock || number == mariadb::duplicateKey;
+    if (!collided || tries == collisionAttempts) {
+      return std::unexpected(failed(doing, done.error()));
+    }
+  }
+}
+
+mariadbStore::attempt<std::uint64_t> mariadbStore::run(std::string_view sql,
+                                                       std::span<const value> params) {
+  auto statement = db_.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run(params);
+}
+
+mariadbStore::attempt<std::vector<mariadb::row>> mariadbStore::query(
+    std::string_view sql, std::span<const value> params) {
+  auto statement = db_.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->query(params);
+}
+
+mariadbStore::attempt<std::vector<monitorRecord>> mariadbStore::records(
+    std::vector<mariadb::row> rows) {
+  std::vector<monitorRecord> out;
+  out.reserve(rows.size());
+  for (const mariadb::row& row : rows) {
+    auto record = recordOfRow(row);
+    if (!record) return std::unexpected(mariadb::error{0, record.error()});
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::expected<void, std::string> mariadbStore::migrate() {
+  return retried("making the schema", [&]() -> attempt<void> {
+    // The database's name is part of the lock's, so that tarnwicks on other databases of the
+    // same server do not wait for each other; a lock's name is at most 64 characters.
+    auto names = query("SELECT LEFT(CONCAT('tarnwick-schema ', DATABASE()), 64)", {});
+    if (!names) return std::unexpected(names.error());
+    auto lock = mariadb::namedLock::take(db_, names->front().text(0), std::chrono::seconds(30));
+    if (!lock) return std::unexpected(lock.error());
+    for (std::string_view sql :
+         {"CREATE TABLE IF NOT EXISTS schema_version (id TINYINT UNSIGNED NOT NULL PRIMARY KEY, "
+          "version INT NOT NULL) ENGINE=InnoDB",
+          "INSERT IGNORE INTO schema_version (id, version) VALUES (1, 0)"}) {
+      if (auto done = run(sql, {}); !done) return std::unexpected(done.error());
+    }
+    auto version = query("SELECT version FROM schema_version WHERE id = 1", {});
+    if (!version) return std::unexpected(version.error());
+    const std::int64_t found = version->front().integer(0);
+    if (found > mariadbSchemaVersion) {
+      return std::unexpected(mariadb::error{
+          0, fmt::format("schema version {} is newer than this tarnwick's {}: it was written by "
+                         "a later release",
+                         found, mariadbSchemaVersion)});
+    }
+    for (auto at = found; at < mariadbSchemaVersion; ++at) {
+      for (std::string_view sql : migrations[static_cast<std::size_t>(at)]) {
+        if (auto done = run(sql, {}); !done) {
+          return std::unexpected(mariadb::error{
+              done.error().number,
+              fmt::format("migrating to schema version {}: {}", at + 1, done.error().text)});
+        }
+      }
+      const std::array<value, 1> reached{at + 1};
+      if (auto set = run("UPDATE schema_version SET version = ? WHERE id = 1", reached); !set) {
+        return std::unexpected(set.error());
+      }
+    }
+    return {};
+  });
+}
+
+std::expected<std::vector<monitorRecord>, std::string> mariadbStore::loadAll() {
+  return retried("reading", [&]() -> attempt<std::vector<monitorRecord>> {
+    auto rows = query(fmt::format("SELECT {} FROM monitors", recordColumns), {});
+    if (!rows) return std::unexpected(rows.error());
+    return records(std::move(*rows));
+  });
+}
+
+mariadbStore::attempt<void> mariadbStore::keep(const std::string& key, const monitorRecord& r,
+                                               const std::string& event) {
+  const auto columns = columnsOf(r, event);
+  const auto values = upsertValues(key, columns);
+  if (auto done = run(upsertSql(), values); !done) return std::unexpected(done.error());
+  return {};
+}
+
+// The record book's commit, which holds every record of its own: records are written whole
+// and removed whoever holds their leases, as one instance alone may.
+std::expected<void, std::string> mariadbStore::write(const std::vector<recordWrite>& batch) {
+  if (batch.empty()) return {};
+  return retried("writing", [&]() -> attempt<void> {
+    auto tx = mariadb::transaction::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    for (const recordWrite& w : batch) {
+      const std::string key = keyOf(w.monitor);
+      if (w.record) {
+        if (auto kept = keep(key, *w.record, w.event); !kept) return kept;
+      } else {
+        const std::array<value, 1> params{mariadb::bytes{key}};
+        if (auto done = run("DELETE FROM monitors WHERE monitor_key = ?", params); !done) {
+          return std::unexpected(done.error());
+        }
+      }
+    }
+    return tx->commit();
+  });
+}
+
+std::expected<void, std::string> mariadbStore::probe() {
+  return retried("writing", [&]() -> attempt<void> {
+    const std::array<value, 1> params{millisOf(wallClock::now())};
+    auto done = run(
+        "INSERT INTO probe (id, at) VALUES (1, ?) ON DUPLICATE KEY UPDATE at = VALUES(at)", params);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+}
+
+mariadbStore::attempt<std::vector<monitorRecord>> mariadbStore::leaseDueOnce(
+    const leaseRequest& request) {
+  const std::int64_t now = millisOf(request.now);
+  const std::int64_t settle = request.writeSettle.count();
+  auto tx = mariadb::transaction::begin(db_);
+  if (!tx) return std::unexpected(tx.error());
+  // Rows another instance is leasing at this moment are passed over, not waited for.
+  const std::array<value, 5> params{now, now - settle, now, settle,
+                                    static_cast<std::int64_t>(request.most)};
+  auto rows = query(fmt::format(R"sql(
+SELECT {}, monitor_key FROM monitors
+WHERE (wants_ticket = 1 OR recovery_ticket IS NOT NULL) AND next_attempt <= ?
+  AND (write_sent_at IS NULL OR write_sent_at <= ?) AND lease_until <= ?
+ORDER BY GREATEST(next_attempt, COALESCE(write_sent_at + ?, 0)), monitor_key
+LIMIT ? FOR UPDATE SKIP LOCKED)sql",
+                                recordColumns),
+                    params);
+  if (!rows) return std::unexpected(rows.error());
+  for (const mariadb::row& row : *rows) {
+    const std::array<value, 3> lease{me(), now + request.leaseFor.count(),
+                                     mariadb::bytes{row.text(recordColumnCount)}};
+    auto done =
+        run("UPDATE monitors SET leased_by = ?, lease_until = ? WHERE monitor_key = ?", lease);
+    if (!done) return std::unexpected(done.error());
+  }
+  auto leased = records(std::move(*rows));
+  if (!leased) return leased;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return leased;
+}
+
+std::expected<std::vector<monitorRecord>, std::string> mariadbStore::leaseDue(
+    const leaseRequest& request) {
+  if (request.most == 0) return {};
+  return retried("leasing", [&] { return leaseDueOnce(request); });
+}
+
+std::expected<std::vector<std::string>, std::string> mariadbStore::renewLeases(
+    std::chrono::milliseconds leaseFor, wallClock::time_point now) {
+  return retried("renewing leases", [&]() -> attempt<std::vector<std::string>> {
+    const std::int64_t at = millisOf(now);
+    auto tx = mariadb::transaction::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    const std::array<value, 3> renew{at + leaseFor.count(), me(), at};
+    if (auto done = run(
+            "UPDATE monitors SET lease_until = ? WHERE leased_by = ? AND lease_until > ?", renew);
+        !done) {
+      return std::unexpected(done.error());
+    }
+    const std::array<value, 2> mine{me(), at};
+    auto rows = query("SELECT monitor FROM monitors WHERE leased_by = ? AND lease_until > ?", mine);
+    if (!rows) return std::unexpected(rows.error());
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    std::vector<std::string> held;
+    for (const mariadb::row& row : *rows) held.push_back(row.text(0));
+    return held;
+  });
+}
+
+std::expected<void, std::string> mariadbStore::release(const std::string& monitor) {
+  return retried("letting a lease go", [&]() -> attempt<void> {
+    const std::string key = keyOf(monitor);
+    const std::array<value, 2> params{mariadb::bytes{key}, me()};
+    auto done =
+        run("UPDATE monitors SET leased_by = NULL, lease_until = 0 WHERE monitor_key = ? AND "
+            "leased_by = ?",
+            params);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+}
+
+std::expected<std::optional<monitorRecord>, std::string> mariadbStore::read(
+    const std::string& monitor) {
+  return retried("reading", [&]() -> attempt<std::optional<monitorRecord>> {
+    const std::string key = keyOf(monitor);
+    const std::array<value, 1> params{mariadb::bytes{key}};
+    auto rows =
+        query(fmt::format("SELECT {} FROM monitors WHERE monitor_key = ?", recordColumns), params);
+    if (!rows) return std::unexpected(rows.error());
+    auto found = records(std::move(*rows));
+    if (!found) return std::unexpected(found.error());
+    if (found->empty()) return std::nullopt;
+    return std::move(found->front());
+  });
+}
+
+mariadbStore::attempt<std::optional<mariadbStore::heldRow>> mariadbStore::lockRow(
+    const std::string& key) {
+  const std::array<value, 1> params{mariadb::bytes{key}};
+  auto rows = query(
+      fmt::format("SELECT {} FROM monitors WHERE monitor_key = ? FOR UPDATE", columnsWithLease()),
+      params);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  const mariadb::row& row = rows->front();
+  auto record = recordOfRow(row);
+  if (!record) return std::unexpected(mariadb::error{0, record.error()});
+  return heldRow{.record = std::move(*record),
+                 .leasedBy = row.text(recordColumnCount),
+                 .leaseUntil = row.integer(recordColumnCount + 1)};
+}
+
+mariadbStore::attempt<monitorRecord> mariadbStore::updateOnce(const std::string& monitor,
+                                                              const recordChange& change,
+                                                              wallClock::time_point now) {
+  const std::string key = keyOf(monitor);
+  auto tx = mariadb::transaction::begin(db_);
+  if (!tx) return std::unexpected(tx.error());
+  auto held = lockRow(key);
+  if (!held) return std::unexpected(held.error());
+  monitorRecord r = *held ? std::move((*held)->record) : freshRecord(monitor);
+  change(r);
+  // An idle record goes, unless another instance is working it: its holder then finds it and
+  // writes what its work found out.
+  const bool heldElsewhere = *held && !(*held)->leasedBy.empty() &&
+                             (*held)->leasedBy != instance_ && (*held)->leaseUntil > millisOf(now);
+  if (r.idle() && !heldElsewhere) {
+    if (*held) {
+      const std::array<value, 1> params{mariadb::bytes{key}};
+      if (auto done = run("DELETE FROM monitors WHERE monitor_key = ?", params); !done) {
+        return std::unexpected(done.error());
+      }
+    }
+  } else if (auto kept = keep(key, r, ""); !kept) {
+    return std::unexpected(kept.error());
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return r;
+}
+
+std::expected<monitorRecord, std::string> mariadbStore::update(const std::string& monitor,
+                                                               const recordChange& change,
+                                                               wallClock::time_point now) {
+  return retried("writing", [&] { return updateOnce(monitor, change, now); });
+}
+
+mariadbStore::attempt<std::optional<monitorRecord>> mariadbStore::updateLeasedOnce(
+    const std::string& monitor, const recordChange& change, wallClock::time_point now) {
+  const std::string key = keyOf(monitor);
+  auto tx = mariadb::transaction::begin(db_);
+  if (!tx) return std::unexpected(tx.error());
+  auto held = lockRow(key);
+  if (!held) return std::unexpected(held.error());
+  if (!*held || (*held)->leasedBy != instance_ || (*held)->leaseUntil <= millisOf(now)) {
+    return std::nullopt;
+  }
+  monitorRecord r = std::move((*held)->record);
+  change(r);
+  if (r.idle()) {
+    const std::array<value, 1> params{mariadb::bytes{key}};
+    if (auto done = run("DELETE FROM monitors WHERE monitor_key = ?", params); !done) {
+      return std::unexpected(done.error());
+    }
+  } else if (auto kept = keep(key, r, ""); !kept) {
+    return std::unexpected(kept.error());
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return r;
+}
+
+std::expected<std::optional<monitorRecord>, std::string> mariadbStore::updateLeased(
+    const std::string& monitor, const recordChange& change, wallClock::time_point now) {
+  return retried("writing", [&] { return updateLeasedOnce(monitor, change, now); });
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<storeBackend>, std::string> mariadbBackend(
+    const std::string& url, const storeOptions& options) {
+  auto connect = optionsOf(url);
+  if (!connect) return std::unexpected("BRIDGE_STATE: " + connect.error());
+  // Safe to show from here on: the URL holds no password.
+  const auto failed = [&](std::string_view doing, const std::string& why) {
+    return std::unexpected(fmt::format("state {}: {}: {}", url, doing, why));
+  };
+  if (options.instance.size() > 255) {
+    return failed("opening", "an instance name is at most 255 bytes");
+  }
+  if (!options.passwordFile.empty()) {
+    auto password = passwordIn(options.passwordFile);
+    if (!password) return std::unexpected(password.error());
+    connect->password = std::move(*password);
+  }
+  auto db = mariadb::connection::open(std::move(*connect));
+  if (!db) return failed("connecting", db.error().text);
+  auto store = std::make_unique<mariadbStore>(url, options.instance, std::move(*db));
+  if (auto migrated = store->migrate(); !migrated) return std::unexpected(migrated.error());
+  return store;
+}
+
+}  // namespace tarnwick

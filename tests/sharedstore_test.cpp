@@ -1,0 +1,250 @@
+// Several tarnwick instances on one MariaDB database: the schema made by many at once, leases
+// that keep instances off each other's work and run out when their holder is killed, events
+// taken in by any instance at the same moment, and a database that goes away and comes back.
+// Every case skips without a test MariaDB (make test-mariadb).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "cmd/bridge/store.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/testmariadb.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto t0 = wallClock::time_point(std::chrono::milliseconds(1'800'000'000'000));
+
+monitorRecord owing(const std::string& monitor, wallClock::time_point due) {
+  monitorRecord r;
+  r.monitor = monitor;
+  r.last.Monitor.Name = monitor;
+  r.wantsTicket = true;
+  r.nextAttempt = due;
+  return r;
+}
+
+recordWrite keep(const monitorRecord& r) {
+  return {.monitor = r.monitor, .record = r, .event = {}};
+}
+
+std::vector<std::string> namesOf(const std::vector<monitorRecord>& records) {
+  std::vector<std::string> names;
+  for (const monitorRecord& r : records) names.push_back(r.monitor);
+  std::ranges::sort(names);
+  return names;
+}
+
+leaseRequest asking(std::size_t most, wallClock::time_point now) {
+  return {.most = most, .leaseFor = 30s, .writeSettle = 10s, .now = now};
+}
+
+class sharedStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testsupport::whyNoTestMariadb(); !why.empty()) GTEST_SKIP() << why;
+    db = testsupport::freshTestMariadb();
+    ASSERT_TRUE(db);
+  }
+  std::expected<recordStore, std::string> open(const std::string& instance) const {
+    return recordStore::open(db->url, {.passwordFile = db->passwordFile, .instance = instance});
+  }
+  recordStore opened(const std::string& instance) const {
+    auto store = open(instance);
+    if (!store) {
+      ADD_FAILURE() << store.error();
+      std::abort();
+    }
+    return std::move(*store);
+  }
+
+  std::optional<testsupport::testMariadb> db;
+};
+
+TEST_F(sharedStore, schemaIsMadeByManyOpeningAtOnce) {
+  constexpr int instances = 8;
+  std::latch start(instances);
+  std::vector<std::optional<std::expected<recordStore, std::string>>> stores(instances);
+  {
+    std::vector<std::jthread> openers;
+    for (int i = 0; i < instances; ++i) {
+      openers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        stores[static_cast<std::size_t>(i)].emplace(open("instance " + std::to_string(i)));
+      });
+    }
+  }
+  for (int i = 0; i < instances; ++i) {
+    auto& store = *stores[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(store) << i << ": " << store.error();
+    ASSERT_TRUE(store->write({keep(owing("m" + std::to_string(i), t0))})) << i;
+  }
+  EXPECT_EQ((*stores.front())->loadAll()->size(), static_cast<std::size_t>(instances));
+  // Opened again on the schema made: nothing to migrate, nothing lost.
+  EXPECT_EQ(opened("later").loadAll()->size(), static_cast<std::size_t>(instances));
+}
+
+TEST_F(sharedStore, instancesWorkOnlyWhatTheyHold) {
+  recordStore a = opened("a");
+  recordStore b = opened("b");
+  ASSERT_TRUE(a.write({keep(owing("x", t0)), keep(owing("y", t0)), keep(owing("z", t0))}));
+  auto byA = a.leaseDue(asking(2, t0));
+  ASSERT_TRUE(byA) << byA.error();
+  ASSERT_EQ(byA->size(), 2u);
+  auto byB = b.leaseDue(asking(10, t0));
+  ASSERT_TRUE(byB) << byB.error();
+  ASSERT_EQ(byB->size(), 1u);
+  EXPECT_TRUE(b.leaseDue(asking(10, t0))->empty());
+  const std::string held = byA->front().monitor;
+
+  // b cannot write what a holds, nor renew or let go a's lease; a still can.
+  const auto ticket = [](std::int64_t id) { return [id](monitorRecord& r) { r.ticket = id; }; };
+  EXPECT_FALSE(*b.updateLeased(held, ticket(9), t0 + 1s));
+  ASSERT_TRUE(b.release(held));
+  EXPECT_EQ(b.renewLeases(30s, t0 + 1s)->size(), 1u);
+  EXPECT_TRUE(*a.updateLeased(held, ticket(1), t0 + 1s));
+  EXPECT_EQ((*b.read(held))->ticket, 1);
+
+  // An event taken in by b leaves a's lease as it was, and a's write keeps b's event.
+  auto taken = b.update(
+      held, [](monitorRecord& r) { r.lastError = "from b"; }, t0 + 2s);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->ticket, 1);
+  EXPECT_TRUE(b.leaseDue(asking(10, t0 + 2s))->empty());
+  auto written = a.updateLeased(held, ticket(2), t0 + 3s);
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(*written);
+  EXPECT_EQ((*written)->lastError, "from b");
+  // Every lease has run out by then, the one b renewed at t0 + 1 s too.
+  EXPECT_EQ(a.leaseDue(asking(10, t0 + 40s))->size(), 3u);
+}
+
+// The holder is a process of its own, killed with its leases
+// held: no other instance takes its work while they last, the
+// first to ask after they ran out takes all of it.
+TEST_F(sharedStore, aKilledHoldersLeasesRunOutAndAnotherTakesItsWorkUp) {
+  recordStore survivor = opened("survivor");
+  ASSERT_TRUE(survivor.write({keep(owing("p", t0)), keep(owing("q", t0)), keep(owing("r", t0))}));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto store = open("holder");
+    const auto leased = store ? store->leaseDue(asking(10, t0)) : std::unexpected(store.error());
+    const char said = leased && leased->size() == 3 ? 'y' : 'n';
+    (void)!::write(ready[1], &said, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  const bool heard = ::read(ready[0], &said, 1) == 1;
+  ::close(ready[0]);
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_TRUE(heard && said == 'y') << "the holder did not lease the three records";
+
+  auto whileHeld = survivor.leaseDue(asking(10, t0 + 29s));
+  ASSERT_TRUE(whileHeld) << whileHeld.error();
+  EXPECT_TRUE(whileHeld->empty());
+  EXPECT_FALSE(*survivor.updateLeased(
+      "p", [](monitorRecord& r) { r.ticket = 1; }, t0 + 29s));
+  auto afterwards = survivor.leaseDue(asking(10, t0 + 30s));
+  ASSERT_TRUE(afterwards) << afterwards.error();
+  EXPECT_EQ(namesOf(*afterwards), (std::vector<std::string>{"p", "q", "r"}));
+  EXPECT_TRUE(*survivor.updateLeased(
+      "p", [](monitorRecord& r) { r.ticket = 1; }, t0 + 31s));
+}
+
+// Two instances take events for the same monitors at the same
+// moments, new monitors too: each record ends with every change
+// either made, none lost to the other.
+TEST_F(sharedStore, eventsTakenAtOnceByTwoInstancesLeaveOneConsistentRecord) {
+  constexpr int monitors = 6;
+  constexpr int rounds = 25;
+  recordStore holder = opened("holder");
+  ASSERT_TRUE(holder.write({keep(owing("m0", t0))}));
+  ASSERT_EQ(holder.leaseDue(asking(1, t0))->size(), 1u);
+
+  std::vector<std::string> failures;
+  std::mutex failuresMu;
+  std::latch start(2);
+  const auto taker = [&](const std::string& instance, char mark) {
+    recordStore store = opened(instance);
+    start.arrive_and_wait();
+    for (int round = 0; round < rounds; ++round) {
+      for (int m = 0; m < monitors; ++m) {
+        auto done = store.update(
+            "m" + std::to_string(m),
+            [mark](monitorRecord& r) {
+              r.wantsTicket = true;
+              r.lastError += mark;
+            },
+            t0);
+        if (!done) {
+          std::scoped_lock lock(failuresMu);
+          failures.push_back(done.error());
+        }
+      }
+    }
+  };
+  {
+    std::jthread a(taker, "a", 'a');
+    std::jthread b(taker, "b", 'b');
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  auto records = holder.loadAll();
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), static_cast<std::size_t>(monitors));
+  for (const monitorRecord& r : *records) {
+    EXPECT_EQ(std::ranges::count(r.lastError, 'a'), rounds) << r.monitor;
+    EXPECT_EQ(std::ranges::count(r.lastError, 'b'), rounds) << r.monitor;
+  }
+  // The lease held through it all is still the holder's.
+  EXPECT_TRUE(*holder.updateLeased(
+      "m0", [](monitorRecord& r) { r.ticket = 5; }, t0 + 1s));
+}
+
+TEST_F(sharedStore, failsWhileTheDatabaseIsAwayAndWorksOnceItIsBack) {
+  if (db->ctl.empty()) GTEST_SKIP() << "no TARNWICK_TEST_MARIADB_CTL to stop the server with";
+  recordStore store = opened("a");
+  ASSERT_TRUE(store.write({keep(owing("x", t0))}));
+  ASSERT_EQ(std::system((db->ctl + " stop").c_str()), 0);
+  auto probed = store.probe();
+  auto loaded = store.loadAll();
+  auto leased = store.leaseDue(asking(1, t0));
+  const int started = std::system((db->ctl + " start").c_str());
+  ASSERT_FALSE(probed);
+  ASSERT_FALSE(loaded);
+  ASSERT_FALSE(leased);
+  // The first call finds the connection lost, the next ones fail to make it again; none says
+  // the password.
+  EXPECT_TRUE(probed.error().starts_with("state " + db->url + ": writing: ")) << probed.error();
+  EXPECT_TRUE(loaded.error().starts_with("state " + db->url + ": connecting: ")) << loaded.error();
+  std::ifstream passwordFile(db->passwordFile);
+  std::string password;
+  std::getline(passwordFile, password);
+  for (const std::string& error : {probed.error(), loaded.error(), leased.error()}) {
+    EXPECT_EQ(error.find(password), std::string::npos) << error;
+  }
+  ASSERT_EQ(started, 0);
+  EXPECT_TRUE(testsupport::eventually([&] { return store.probe().has_value(); }, 60s, 200ms));
+  auto back = store.leaseDue(asking(1, t0));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(namesOf(*back), (std::vector<std::string>{"x"}));
+}
+
+}  // namespace
+}  // namespace tarnwick
