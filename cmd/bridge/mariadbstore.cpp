@@ -85,7 +85,12 @@ std::string columnsWithLease() {
   return fmt::format("{}, leased_by, lease_until", recordColumns);
 }
 
-std::string upsertSql() {
+// How a record's row is written: whole over what is there, or as a new row that fails with a
+// duplicate key when another instance made the row meanwhile (the change is then tried again
+// on that row, so neither is lost).
+enum class rowWrite { upsert, insertNew };
+
+std::string upsertSql(rowWrite how = rowWrite::upsert) {
   std::string sets;
   std::string marks = "?";
   for (std::string_view rest = recordColumns; !rest.empty();) {
@@ -94,6 +99,9 @@ std::string upsertSql() {
     sets += fmt::format("{}{} = VALUES({})", sets.empty() ? "" : ", ", name, name);
     marks += ", ?";
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  if (how == rowWrite::insertNew) {
+    return fmt::format("INSERT INTO monitors (monitor_key, {}) VALUES ({})", recordColumns, marks);
   }
   return fmt::format(
       "INSERT INTO monitors (monitor_key, {}) VALUES ({}) ON DUPLICATE KEY UPDATE {}",
@@ -288,7 +296,9 @@ class mariadbStore final : public storeBackend {
   attempt<std::vector<mariadb::row>> query(std::string_view sql, std::span<const value> params);
   attempt<std::vector<monitorRecord>> records(std::vector<mariadb::row> rows);
   attempt<std::optional<heldRow>> lockRow(const std::string& key);
-  attempt<void> keep(const std::string& key, const monitorRecord& r, const std::string& event);
+  // `isNew`: the row was not there when this transaction looked for it.
+  attempt<void> keep(const std::string& key, const monitorRecord& r, const std::string& event,
+                     bool isNew = false);
   attempt<monitorRecord> updateOnce(const std::string& monitor, const recordChange& change,
                                     wallClock::time_point now);
   attempt<std::optional<monitorRecord>> updateLeasedOnce(const std::string& monitor,
@@ -402,10 +412,11 @@ std::expected<std::vector<monitorRecord>, std::string> mariadbStore::loadAll() {
 }
 
 mariadbStore::attempt<void> mariadbStore::keep(const std::string& key, const monitorRecord& r,
-                                               const std::string& event) {
+                                               const std::string& event, bool isNew) {
   const auto columns = columnsOf(r, event);
   const auto values = upsertValues(key, columns);
-  if (auto done = run(upsertSql(), values); !done) return std::unexpected(done.error());
+  const std::string sql = upsertSql(isNew ? rowWrite::insertNew : rowWrite::upsert);
+  if (auto done = run(sql, values); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -552,6 +563,7 @@ mariadbStore::attempt<monitorRecord> mariadbStore::updateOnce(const std::string&
   if (!tx) return std::unexpected(tx.error());
   auto held = lockRow(key);
   if (!held) return std::unexpected(held.error());
+  const bool isNew = !*held;
   monitorRecord r = *held ? std::move((*held)->record) : freshRecord(monitor);
   change(r);
   // An idle record goes, unless another instance is working it: its holder then finds it and
@@ -565,7 +577,7 @@ mariadbStore::attempt<monitorRecord> mariadbStore::updateOnce(const std::string&
         return std::unexpected(done.error());
       }
     }
-  } else if (auto kept = keep(key, r, ""); !kept) {
+  } else if (auto kept = keep(key, r, "", isNew); !kept) {
     return std::unexpected(kept.error());
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
