@@ -85,7 +85,10 @@ void bridge::start() {
 
 void bridge::work(std::size_t worker) {
   glpiClient& glpi = *glpi_[worker];
-  while (const auto job = book_.take(worker)) book_.finish(*job, perform(glpi, *job));
+  for (auto job = book_.take(worker); job;) {
+    auto next = book_.finishAndGoOn(*job, perform(glpi, *job));
+    job = next ? std::move(next) : book_.take(worker);
+  }
 }
 
 stepResult bridge::perform(glpiClient& glpi, const workJob& job) {

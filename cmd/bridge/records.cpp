@@ -194,6 +194,31 @@ bool recordBook::progress(const workJob& job, const std::function<void(monitorRe
 
 void recordBook::finish(const workJob& job, const stepResult& result) {
   std::unique_lock lock(mu_);
+  settle(job, result);
+  deliverAnswers(lock);
+}
+
+std::optional<workJob> recordBook::finishAndGoOn(const workJob& job, const stepResult& result) {
+  std::unique_lock lock(mu_);
+  settle(job, result);
+  std::optional<workJob> next;
+  const auto it = entries_.find(job.monitor);
+  if (!stopping_ && it != entries_.end()) {
+    entry& e = it->second;
+    const auto step = e.record.nextStep();
+    if (!e.busy && step && e.dueAt && *e.dueAt <= wallClock::now()) {
+      due_.erase({*e.dueAt, job.monitor});
+      e.dueAt.reset();
+      e.busy = true;
+      if (*step == workStep::recover) ++recovering_;
+      next = workJob{.monitor = job.monitor, .step = *step, .record = e.record};
+    }
+  }
+  deliverAnswers(lock);
+  return next;
+}
+
+void recordBook::settle(const workJob& job, const stepResult& result) {
   entry& e = entries_.at(job.monitor);
   stepVerdict verdict = e.record.finish(job.step, result, retries_, wallClock::now());
   // The log names the work as it was when the step began, as the failure line before it did.
@@ -214,7 +239,6 @@ void recordBook::finish(const workJob& job, const stepResult& result) {
   }
   if (stopping_ && !store_.durable()) refuseDowns(e);
   schedule(job.monitor, e);
-  deliverAnswers(lock);
 }
 
 void recordBook::logVerdict(const workJob& job, const stepVerdict& verdict) {

@@ -88,6 +88,9 @@ class recordBook {
   bool progress(const workJob& job, const std::function<void(monitorRecord&)>& change);
   // The step has ended; its log lines are written here.
   void finish(const workJob& job, const stepResult& result);
+  // The same, and the record's next step when it is due at once (a new outage's ticket after a
+  // recovery), handed to the same worker: a monitor's steps stay on one GLPI session.
+  std::optional<workJob> finishAndGoOn(const workJob& job, const stepResult& result);
 
   // Writes what changed, until stopped; the committer's thread runs this.
   void runCommits();
@@ -143,6 +146,8 @@ class recordBook {
   void committedBatch(batch& b);
   void failedBatch(batch& b, const std::string& error);
   void logVerdict(const workJob& job, const stepVerdict& verdict);
+  // What finish does but for handing out the answers due.
+  void settle(const workJob& job, const stepResult& result);
 
   recordStore& store_;
   const retryPolicy retries_;
