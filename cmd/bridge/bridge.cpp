@@ -67,6 +67,7 @@ bridge::~bridge() {
     abortGlpiFrom(std::chrono::steady_clock::now());
     book_.beginStop();
     workers_.clear();
+    leaser_ = {};
     book_.finishStop();
   }
   committer_ = {};
@@ -78,6 +79,7 @@ void bridge::start() {
     log::linef("taking up work left for {} in {}", monitors(takenUp_), log::value(settings_.state));
   }
   committer_ = std::jthread([this] { book_.runCommits(); });
+  if (book_.shared()) leaser_ = std::jthread([this] { book_.runLeases(); });
   // GLPI serves one session's requests one at a time: a worker for each session. The book hands
   // a monitor's steps to one worker at a time, so they stay in order.
   for (std::size_t i = 0; i < glpi_.size(); ++i) workers_.emplace_back([this, i] { work(i); });
@@ -136,6 +138,7 @@ void bridge::beginStop(std::chrono::steady_clock::time_point workDeadline) {
 
 std::string bridge::finishStop(std::string_view reason) {
   workers_.clear();  // joins them: their GLPI calls are cut short by now
+  leaser_ = {};
   const std::size_t left = book_.finishStop();
   committer_ = {};
   // Every session is ended within the one limit.

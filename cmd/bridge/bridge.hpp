@@ -75,6 +75,7 @@ class bridge {
   std::size_t takenUp_ = 0;  // records with work left, as the store held them at start
   std::vector<std::jthread> workers_;
   std::jthread committer_;
+  std::jthread leaser_;                 // with a store other instances share: leases the work due
   boost::asio::thread_pool probes_{1};  // /readyz asking GLPI and the store
 };
 

@@ -25,9 +25,18 @@ constexpr std::int64_t downStatus = 0;
 }  // namespace
 
 recordBook::recordBook(recordStore& store, retryPolicy retries, bookObserver observer)
-    : store_(store), retries_(std::move(retries)), observer_(std::move(observer)) {}
+    : store_(store),
+      shared_(store.shared()),
+      retries_(std::move(retries)),
+      observer_(std::move(observer)) {}
 
 std::expected<std::size_t, std::string> recordBook::load() {
+  if (shared_) {
+    // The work left is leased as it comes due, by whichever instance asks first.
+    const std::lock_guard lock(mu_);
+    lastWrite_ = steady::now();
+    return 0;
+  }
   auto records = store_.loadAll();
   if (!records) return std::unexpected(records.error());
   const std::lock_guard lock(mu_);
@@ -86,6 +95,11 @@ void recordBook::awaitCommits() {
 
 void recordBook::changed(const std::string& monitor, entry& e) {
   ++e.version;
+  if (shared_) {
+    // Written at once, under the lease, by the step that changed it.
+    e.written = e.version;
+    return;
+  }
   dirty_.insert(monitor);
   commitWanted_.notify_one();
 }
@@ -171,7 +185,9 @@ std::optional<workJob> recordBook::take(std::size_t worker) {
     entry& e = entries_.at(monitor);
     e.dueAt.reset();
     const auto step = e.record.nextStep();
-    if (!step && !e.busy && e.record.forgetSolved(wallClock::now())) changed(monitor, e);
+    if (!step && !e.busy && !shared_ && e.record.forgetSolved(wallClock::now())) {
+      changed(monitor, e);
+    }
     if (e.busy || !step) continue;
     e.busy = true;
     if (*step == workStep::recover) ++recovering_;
@@ -181,6 +197,16 @@ std::optional<workJob> recordBook::take(std::size_t worker) {
 }
 
 bool recordBook::progress(const workJob& job, const std::function<void(monitorRecord&)>& change) {
+  if (shared_) {
+    auto stored = store_.updateLeased(job.monitor, change, wallClock::now());
+    const std::lock_guard lock(mu_);
+    if (!stored || !*stored || stopped_) {
+      if (!stored) storeError_ = stored.error();
+      return false;
+    }
+    entries_.at(job.monitor).record = std::move(**stored);
+    return true;
+  }
   std::unique_lock lock(mu_);
   entry& e = entries_.at(job.monitor);
   change(e.record);
@@ -193,12 +219,17 @@ bool recordBook::progress(const workJob& job, const std::function<void(monitorRe
 }
 
 void recordBook::finish(const workJob& job, const stepResult& result) {
+  if (shared_) return finishShared(job, result);
   std::unique_lock lock(mu_);
   settle(job, result);
   deliverAnswers(lock);
 }
 
 std::optional<workJob> recordBook::finishAndGoOn(const workJob& job, const stepResult& result) {
+  if (shared_) {
+    finishShared(job, result);
+    return std::nullopt;
+  }
   std::unique_lock lock(mu_);
   settle(job, result);
   std::optional<workJob> next;
@@ -383,6 +414,13 @@ void recordBook::runCommits() {
       }
       if (stopped_) return;
     }
+    if (shared_) {
+      auto events = std::move(incoming_);
+      incoming_.clear();
+      dirty_.clear();
+      takeSharedEvents(events, lock);
+      continue;
+    }
     batch b = takeBatch();
     lock.unlock();
     const auto started = steady::now();
@@ -421,10 +459,192 @@ std::expected<void, std::string> recordBook::storeReady() {
   return {};
 }
 
+// Each event taken into its record as the store holds it, one transaction each, whoever holds
+// the record's lease; answered once stored. The records this book holds are brought up to date.
+void recordBook::takeSharedEvents(std::vector<incoming>& events,
+                                  std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::vector<std::pair<incoming*, std::expected<monitorRecord, std::string>>> stored;
+  stored.reserve(events.size());
+  const auto started = steady::now();
+  for (incoming& in : events) {
+    const kumaWebhook& event = in.event;
+    const auto at = in.at;
+    stored.emplace_back(&in,
+                        store_.update(
+                            event.Monitor.Name, [&](monitorRecord& r) { r.take(event, at); }, at));
+  }
+  const std::chrono::duration<double> took = steady::now() - started;
+  lock.lock();
+  for (auto& [in, record] : stored) {
+    ++writeAttempts_;
+    observer_.committed(took.count() / static_cast<double>(stored.size()), !record);
+    if (!record) {
+      storeError_ = record.error();
+      if (const auto count = storeFailures_.note()) {
+        log::linef("{}; {} writes failed since the last such line, their events answered 503",
+                   log::value(record.error()), *count);
+      }
+      answer(std::move(in->answer), acceptance::notStored);
+      continue;
+    }
+    storeError_.reset();
+    lastWrite_ = steady::now();
+    answer(std::move(in->answer), acceptance::stored);
+    const std::string& monitor = in->event.Monitor.Name;
+    if (const auto held = entries_.find(monitor); held != entries_.end()) {
+      held->second.record = std::move(*record);
+      schedule(monitor, held->second);
+    }
+  }
+  eventsCommitted_ += events.size();
+  leaseSoon_ = true;
+  leasesWanted_.notify_all();
+  written_.notify_all();
+  deliverAnswers(lock);
+}
+
+// What the step found out, taken into the record as stored now (an event another instance took
+// in meanwhile included), while the lease is held. The lease is kept only while more work is
+// due at once; a record whose lease was lost, or could not be written, is left to whoever leases
+// it next, which redoes the step as after a crash.
+void recordBook::finishShared(const workJob& job, const stepResult& result) {
+  const auto now = wallClock::now();
+  stepVerdict verdict;
+  auto stored = store_.updateLeased(
+      job.monitor, [&](monitorRecord& r) { verdict = r.finish(job.step, result, retries_, now); },
+      now);
+  bool release = false;
+  {
+    std::unique_lock lock(mu_);
+    entry& e = entries_.at(job.monitor);
+    e.busy = false;
+    if (job.step == workStep::recover) --recovering_;
+    if (!stored || !*stored) {
+      log::linef("{} for {}: not written ({}); left to be taken up again",
+                 job.record.workName(job.step), log::value(job.monitor),
+                 stored ? std::string("the lease on it was lost") : log::value(stored.error()));
+      entries_.erase(job.monitor);
+      workDue_.notify_all();
+      return;
+    }
+    e.record = std::move(**stored);
+    verdict.work = job.record.workName(job.step);
+    logVerdict(job, verdict);
+    observer_.ended(verdict.outcome);
+    const auto step = e.record.nextStep();
+    if (step && e.record.dueAt(retries_) <= now && !stopping_) {
+      schedule(job.monitor, e);
+    } else {
+      if (e.dueAt) due_.erase({*e.dueAt, job.monitor});
+      entries_.erase(job.monitor);
+      release = true;
+    }
+    workDue_.notify_all();
+  }
+  if (release) {
+    if (auto let = store_.release(job.monitor); !let) {
+      log::linef("{}: the lease on {} stays until it runs out", log::value(let.error()),
+                 log::value(job.monitor));
+    }
+  }
+}
+
+namespace {
+
+// How long a lease holds without being renewed: an instance that dies leaves its work for this
+// long at most. Renewed three times in that span, so that a slow renewal never loses it.
+constexpr auto leaseLength = 30s;
+constexpr auto leaseRenewal = 10s;
+// How often due work is looked for in the store when no event came meanwhile.
+constexpr auto leasePoll = 500ms;
+// Records leased at a time: a few for each worker.
+constexpr std::size_t leasedAtOnce = 32;
+
+}  // namespace
+
+void recordBook::runLeases() {
+  std::unique_lock lock(mu_);
+  auto nextRenewal = steady::now() + leaseRenewal;
+  while (!stopping_) {
+    leasesWanted_.wait_for(lock, leasePoll, [&] { return leaseSoon_ || stopping_; });
+    if (stopping_) break;
+    leaseSoon_ = false;
+    if (steady::now() >= nextRenewal) {
+      renewLeases(lock);
+      nextRenewal = steady::now() + leaseRenewal;
+    }
+    leaseDue(lock);
+  }
+}
+
+void recordBook::leaseDue(std::unique_lock<std::mutex>& lock) {
+  const std::size_t held = entries_.size();
+  if (held >= leasedAtOnce) return;
+  const leaseRequest request{
+      .most = leasedAtOnce - held,
+      .leaseFor = std::chrono::duration_cast<std::chrono::milliseconds>(leaseLength),
+      .writeSettle = std::chrono::duration_cast<std::chrono::milliseconds>(retries_.writeSettle),
+      .now = wallClock::now()};
+  lock.unlock();
+  auto leased = store_.leaseDue(request);
+  lock.lock();
+  if (!leased) {
+    storeError_ = leased.error();
+    return;
+  }
+  for (monitorRecord& r : *leased) {
+    const std::string monitor = r.monitor;
+    auto [it, made] = entries_.try_emplace(monitor);
+    entry& e = it->second;
+    if (!made && e.busy) continue;  // held already and at work
+    e.record = std::move(r);
+    e.version = e.written = 1;
+    schedule(monitor, e);
+  }
+}
+
+// The leases still held are renewed; a record whose lease ran out meanwhile is no longer this
+// book's (the step at work on it, if any, finds that when it writes).
+void recordBook::renewLeases(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  auto held = store_.renewLeases(std::chrono::duration_cast<std::chrono::milliseconds>(leaseLength),
+                                 wallClock::now());
+  lock.lock();
+  if (!held) {
+    storeError_ = held.error();
+    return;
+  }
+  const std::set<std::string> still(held->begin(), held->end());
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!it->second.busy && !still.contains(it->first)) {
+      if (it->second.dueAt) due_.erase({*it->second.dueAt, it->first});
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// At a stop: the records held but not at work are let go, for another instance to take at once
+// rather than when their leases run out. How many were.
+std::size_t recordBook::releaseIdleLeases() {
+  std::vector<std::string> idle;
+  {
+    const std::lock_guard lock(mu_);
+    for (const auto& [monitor, e] : entries_) {
+      if (!e.busy) idle.push_back(monitor);
+    }
+  }
+  for (const std::string& monitor : idle) (void)store_.release(monitor);
+  return idle.size();
+}
+
 void recordBook::beginStop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   workDue_.notify_all();
+  leasesWanted_.notify_all();
   if (store_.durable()) return;
   for (auto& [monitor, e] : entries_) {
     if (!e.busy) refuseDowns(e);
@@ -433,6 +653,7 @@ void recordBook::beginStop() {
 }
 
 std::size_t recordBook::finishStop() {
+  if (shared_) releaseIdleLeases();
   const std::lock_guard lock(mu_);
   stopped_ = true;
   commitWanted_.notify_all();

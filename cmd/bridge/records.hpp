@@ -94,6 +94,10 @@ class recordBook {
 
   // Writes what changed, until stopped; the committer's thread runs this.
   void runCommits();
+  // With a store several instances share: leases the records whose work is due and no instance
+  // holds, and renews the leases held, until stopped; a thread of its own runs this.
+  void runLeases();
+  bool shared() const { return shared_; }
 
   // Whether the store takes writes: the last commit went well less than 30 s ago, or else the
   // next write does (a probe write when nothing else is to be written; asked at most every
@@ -148,8 +152,16 @@ class recordBook {
   void logVerdict(const workJob& job, const stepVerdict& verdict);
   // What finish does but for handing out the answers due.
   void settle(const workJob& job, const stepResult& result);
+  void takeSharedEvents(std::vector<incoming>& events, std::unique_lock<std::mutex>& lock);
+  void finishShared(const workJob& job, const stepResult& result);
+  void leaseDue(std::unique_lock<std::mutex>& lock);
+  void renewLeases(std::unique_lock<std::mutex>& lock);
+  std::size_t releaseIdleLeases();
 
   recordStore& store_;
+  // Other instances share the store: this book holds only the records it has leases on, and
+  // what a step found out is written at once, under the lease, onto the record as stored.
+  const bool shared_;
   const retryPolicy retries_;
   bookObserver observer_;
 
@@ -173,6 +185,8 @@ class recordBook {
   std::chrono::steady_clock::time_point lastWrite_{};
   std::chrono::steady_clock::time_point lastProbe_{};
   std::size_t recovering_ = 0;
+  std::condition_variable leasesWanted_;  // events were taken in: there may be work to lease
+  bool leaseSoon_ = false;
   log::throttled storeFailures_{};
   log::throttled tooMany_{};
 };
