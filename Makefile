@@ -42,7 +42,7 @@ test-glpi: build
 # case stops and starts that server, so the test programs run one after another, not in CTest.
 # `make test` runs the same programs with the MariaDB cases skipped.
 test-mariadb: build
-	@bash scripts/mariadb-rig sh -c './$(BUILD)/store_test && ./$(BUILD)/sharedstore_test'
+	@bash scripts/mariadb-rig sh -c './$(BUILD)/store_test && ./$(BUILD)/sharedstore_test && ./$(BUILD)/instances_e2e_test'
 
 run: build
 	./$(BUILD)/tarnwick

@@ -1,0 +1,154 @@
+// Two tarnwick instances behind one address, sharing their records in one MariaDB database, in
+// front of one GLPI stand-in: downs of one monitor that reach both at the same moment make one
+// ticket, and an instance killed in a storm loses nothing: its leases run out and the other
+// takes its work up. Needs the test MariaDB that `make test-mariadb` starts; skipped without.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/standin/glpistandin.hpp"
+#include "tests/support/crowd.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/glpiaccess.hpp"
+#include "tests/support/kuma.hpp"
+#include "tests/support/rawhttp.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/tarnwickprocess.hpp"
+#include "tests/support/testmariadb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarnwick::testsupport;
+using tarnwick::standin::glpiStandin;
+
+// The longest wait for the instances to bring GLPI in line: a killed instance's leases run out
+// after 30 s, and its unanswered writes settle 2 s after that.
+constexpr auto settleLimit = 120s;
+constexpr std::int64_t solved = 5;
+
+// What GLPI holds of each monitor: its tickets' statuses and their follow-up counts.
+struct monitorTickets {
+  std::vector<std::int64_t> statuses;
+  std::vector<std::size_t> notes;
+  bool operator==(const monitorTickets&) const = default;
+};
+
+std::map<std::string, monitorTickets> ticketsIn(const glpiStandin& glpi) {
+  std::map<std::int64_t, std::size_t> notes;
+  for (const auto& f : glpi.followups()) ++notes[f.ticketId];
+  std::map<std::string, monitorTickets> out;
+  for (const auto& t : glpi.tickets()) {
+    out[t.name].statuses.push_back(t.status);
+    out[t.name].notes.push_back(notes[t.id]);
+  }
+  return out;
+}
+
+class instances : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = whyNoTestMariadb(); !why.empty()) GTEST_SKIP() << why;
+    auto db = freshTestMariadb();
+    ASSERT_TRUE(db);
+    db_ = *db;
+    a_ = start();
+    b_ = start();
+    ASSERT_TRUE(a_ && b_);
+  }
+
+  std::optional<tarnwickProcess> start() {
+    auto environment = glpiEnvironment(glpi_.baseURL());
+    environment.insert(environment.end(),
+                       {"BRIDGE_STATE=" + db_.url, "BRIDGE_STATE_PASSWORD_FILE=" + db_.passwordFile,
+                        "BRIDGE_WRITE_SETTLE=2s"});
+    auto started = tarnwickProcess::start(environment, {.startLimit = 30s});
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return std::nullopt;
+    return std::move(*started);
+  }
+
+  // Every monitor's one ticket solved with one note.
+  static std::map<std::string, monitorTickets> allSolved(const std::vector<std::string>& names) {
+    std::map<std::string, monitorTickets> out;
+    for (const std::string& name : names) out["[kuma] " + name] = {{solved}, {1}};
+    return out;
+  }
+
+  glpiStandin glpi_{standinOptions()};
+  testMariadb db_;
+  std::optional<tarnwickProcess> a_;
+  std::optional<tarnwickProcess> b_;
+};
+
+TEST_F(instances, twoDownsOfOneMonitorAtTwoInstancesMakeOneTicket) {
+  constexpr int rounds = 100;
+  std::vector<std::string> names;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string name = fmt::format("both{:03}", round);
+    names.push_back(name);
+    // Both sent before either answer is read: they reach the two instances together.
+    auto toA = connection::open(a_->port());
+    auto toB = connection::open(b_->port());
+    ASSERT_TRUE(toA && toB);
+    const std::string down = postWebhook(webhook(name, tarnwick::testsupport::down));
+    ASSERT_TRUE(toA->send(down) && toB->send(down));
+    const auto fromA = toA->readReply(bodyRule::byHeaders, 30s);
+    const auto fromB = toB->readReply(bodyRule::byHeaders, 30s);
+    ASSERT_TRUE(fromA && fromB);
+    EXPECT_EQ(fromA->status, 202);
+    EXPECT_EQ(fromB->status, 202);
+  }
+  ASSERT_TRUE(eventually([&] { return glpi_.tickets().size() >= rounds; }, settleLimit, 50ms));
+  for (int round = 0; round < rounds; ++round) {
+    const auto& to = round % 2 == 0 ? *a_ : *b_;
+    const auto reply = to.send(postWebhook(webhook(names[round], tarnwick::testsupport::up)), 30s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 202);
+  }
+  const auto want = allSolved(names);
+  eventually([&] { return ticketsIn(glpi_) == want; }, settleLimit, 100ms);
+  EXPECT_EQ(ticketsIn(glpi_), want);
+  fmt::print("{} rounds, {} tickets\n", rounds, glpi_.tickets().size());
+}
+
+TEST_F(instances, anInstanceKilledInAStormLosesNothing) {
+  glpi_.setLatency(20ms);  // so that the kill finds work under way
+  const auto names = monitorNames(60);
+  std::vector<std::string> toA, toB;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    (i % 2 == 0 ? toA : toB).push_back(names[i]);
+  }
+  const auto downsA = storm(a_->port(), webhooks(toA, tarnwick::testsupport::down), 60s);
+  const auto downsB = storm(b_->port(), webhooks(toB, tarnwick::testsupport::down), 60s);
+  EXPECT_EQ(countOf(downsA, 202), toA.size());
+  EXPECT_EQ(countOf(downsB, 202), toB.size());
+  ASSERT_EQ(::kill(a_->pid(), SIGKILL), 0);
+  a_->stop();
+  a_ = start();
+  ASSERT_TRUE(a_);
+  // What the killed instance held comes back to the instances once its leases run out.
+  eventually([&] { return glpi_.tickets().size() >= names.size(); }, settleLimit, 100ms);
+  std::map<std::string, int> perMonitor;
+  for (const auto& t : glpi_.tickets()) ++perMonitor[t.name];
+  EXPECT_EQ(perMonitor.size(), names.size());
+  for (const auto& [name, count] : perMonitor) EXPECT_EQ(count, 1) << name;
+  // The ups go the other way round.
+  const auto upsA = storm(a_->port(), webhooks(toB, tarnwick::testsupport::up), 60s);
+  const auto upsB = storm(b_->port(), webhooks(toA, tarnwick::testsupport::up), 60s);
+  EXPECT_EQ(countOf(upsA, 202), toB.size());
+  EXPECT_EQ(countOf(upsB, 202), toA.size());
+  const auto want = allSolved(names);
+  eventually([&] { return ticketsIn(glpi_) == want; }, settleLimit, 100ms);
+  EXPECT_EQ(ticketsIn(glpi_), want);
+  fmt::print("{} monitors, {} tickets, {} follow-ups\n", names.size(), glpi_.tickets().size(),
+             glpi_.followups().size());
+}
+
+}  // namespace
