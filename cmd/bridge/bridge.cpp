@@ -88,7 +88,7 @@ void bridge::start() {
 void bridge::work(std::size_t worker) {
   glpiClient& glpi = *glpi_[worker];
   for (auto job = book_.take(worker); job;) {
-    auto next = book_.finishAndGoOn(*job, perform(glpi, *job));
+    auto next = book_.finishAndGoOn(*job, perform(glpi, *job), worker);
     job = next ? std::move(next) : book_.take(worker);
   }
 }

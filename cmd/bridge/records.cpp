@@ -225,9 +225,12 @@ void recordBook::finish(const workJob& job, const stepResult& result) {
   deliverAnswers(lock);
 }
 
-std::optional<workJob> recordBook::finishAndGoOn(const workJob& job, const stepResult& result) {
+std::optional<workJob> recordBook::finishAndGoOn(const workJob& job, const stepResult& result,
+                                                 std::size_t worker) {
   if (shared_) {
     finishShared(job, result);
+    const std::lock_guard lock(mu_);
+    idleWorkers_.insert(worker);
     return std::nullopt;
   }
   std::unique_lock lock(mu_);
@@ -245,6 +248,8 @@ std::optional<workJob> recordBook::finishAndGoOn(const workJob& job, const stepR
       next = workJob{.monitor = job.monitor, .step = *step, .record = e.record};
     }
   }
+  // An event that comes before this worker is back in take() is still its to take.
+  if (!next) idleWorkers_.insert(worker);
   deliverAnswers(lock);
   return next;
 }

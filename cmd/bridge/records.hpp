@@ -90,7 +90,9 @@ class recordBook {
   void finish(const workJob& job, const stepResult& result);
   // The same, and the record's next step when it is due at once (a new outage's ticket after a
   // recovery), handed to the same worker: a monitor's steps stay on one GLPI session.
-  std::optional<workJob> finishAndGoOn(const workJob& job, const stepResult& result);
+  // Without one, the worker counts as waiting from now on, ahead of the ones behind it.
+  std::optional<workJob> finishAndGoOn(const workJob& job, const stepResult& result,
+                                       std::size_t worker = 0);
 
   // Writes what changed, until stopped; the committer's thread runs this.
   void runCommits();
