@@ -65,10 +65,11 @@ class instances : public testing::Test {
 
   std::optional<tarnwickProcess> start() {
     auto environment = glpiEnvironment(glpi_.baseURL());
+    environment.push_back("BRIDGE_RETRY_FOR=1h");
     environment.insert(environment.end(),
                        {"BRIDGE_STATE=" + db_.url, "BRIDGE_STATE_PASSWORD_FILE=" + db_.passwordFile,
                         "BRIDGE_WRITE_SETTLE=2s"});
-    auto started = tarnwickProcess::start(environment, {.startLimit = 30s});
+    auto started = tarnwickProcess::start(environment, {.startLimit = 30s, .metrics = true});
     EXPECT_TRUE(started) << started.error();
     if (!started) return std::nullopt;
     return std::move(*started);
@@ -149,6 +150,39 @@ TEST_F(instances, anInstanceKilledInAStormLosesNothing) {
   EXPECT_EQ(ticketsIn(glpi_), want);
   fmt::print("{} monitors, {} tickets, {} follow-ups\n", names.size(), glpi_.tickets().size(),
              glpi_.followups().size());
+}
+
+// While the database is away nothing is accepted that is not stored, and /readyz says why; once
+// it is back, events are taken again and the work goes on.
+TEST_F(instances, answer503WhileTheDatabaseIsAwayAndGoOnOnceItIsBack) {
+  if (db_.ctl.empty()) GTEST_SKIP() << "no TARNWICK_TEST_MARIADB_CTL to stop the server with";
+  ASSERT_EQ(std::system((db_.ctl + " stop").c_str()), 0);
+  const auto refused = a_->send(postWebhook(webhook("away", tarnwick::testsupport::down)), 30s);
+  auto ready = connection::open(a_->metricsPort());
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(ready->send(get("/readyz")));
+  const auto readiness = ready->readReply(bodyRule::byHeaders, 30s);
+  const int restarted = std::system((db_.ctl + " start").c_str());
+  ASSERT_EQ(restarted, 0);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "not stored\n");
+  ASSERT_TRUE(readiness) << readiness.error();
+  EXPECT_EQ(readiness->status, 503);
+  EXPECT_NE(readiness->body.find("state"), std::string::npos) << readiness->body;
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto r = a_->send(postWebhook(webhook("back", tarnwick::testsupport::down)), 30s);
+        return r && r->status == 202;
+      },
+      settleLimit, 500ms));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto t = glpi_.tickets();
+        return t.size() == 1 && t[0].name == "[kuma] back";
+      },
+      settleLimit, 100ms));
 }
 
 }  // namespace
