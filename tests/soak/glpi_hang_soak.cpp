@@ -56,16 +56,20 @@ TEST_F(hungGlpi, aDownWaitsOutTheLimitWhileEverythingElseIsAnsweredPromptly) {
           {.name = "a body that is not JSON", .request = postWebhook("{"), .status = 400},
       },
       promptly);
-  // Incidents go one at a time, so this one waits for the hung one to fail.
-  const answer queued =
+  // Another monitor's incident goes on a GLPI session of its own: it need not wait for the hung
+  // one to fail.
+  const auto otherSent = steady::now();
+  const answer other =
       storm(bridge->port(), {postWebhook(webhook("web", down))}, downPatience).front();
+  const auto otherWaited = steady::now() - otherSent;
   waiting.join();
   const prober::outcome checked = others.finish();
 
   EXPECT_EQ(hung.status, 502) << hung.error;
   EXPECT_EQ(hung.body, "glpi error\n");
   EXPECT_GE(waited, glpiTimeLimit);
-  EXPECT_EQ(queued.status, 200) << queued.error;
+  EXPECT_EQ(other.status, 200) << other.error;
+  EXPECT_LT(otherWaited, glpiTimeLimit);
   EXPECT_GT(checked.rounds, 0u);
   EXPECT_EQ(checked.failed, 0u) << testing::PrintToString(checked.firstFailures);
 
@@ -73,9 +77,9 @@ TEST_F(hungGlpi, aDownWaitsOutTheLimitWhileEverythingElseIsAnsweredPromptly) {
   EXPECT_EQ(glpi->tickets().front().name, "[kuma] web");
   const std::vector<std::string> lines = bridge->stop();
   ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
-  EXPECT_THAT(logMessage(lines[0]),
+  EXPECT_EQ(logMessage(lines[0]), "incident ticket 1 for web");
+  EXPECT_THAT(logMessage(lines[1]),
               testing::Optional(testing::MatchesRegex("ticket create failed: .*timeout.*")));
-  EXPECT_EQ(logMessage(lines[1]), "incident ticket 1 for web");
 }
 
 }  // namespace

@@ -103,12 +103,13 @@ TEST_F(glpiOutage, everyDownIsAnsweredAndTheFailedOnesWorkOnceGlpiIsBackOnItsPor
   glpi = std::make_unique<glpiStandin>(samePort);
   const auto after = storm(bridge->port(), webhooks(refused, down), stormLimit);
   EXPECT_EQ(countOf(after, 200), refused.size()) << tally(after);
+  // Each session in use is tried first and replaced once the new GLPI refuses it.
   const std::vector<std::string> routes = routesIn(*glpi);
   ASSERT_GE(routes.size(), 3u);
-  EXPECT_EQ(
-      std::vector(routes.begin(), routes.begin() + 3),
-      (std::vector<std::string>{"GET /search/Ticket", "GET /initSession", "GET /search/Ticket"}))
-      << "the old session was not replaced";
+  EXPECT_EQ(routes.front(), "GET /search/Ticket");
+  const auto opened = std::ranges::count(routes, std::string("GET /initSession"));
+  EXPECT_GE(opened, 1) << "the old sessions were not replaced";
+  EXPECT_LE(opened, 4) << "more sessions than the four workers tarnwick has by default";
 
   const prober::outcome checked = health.finish();
   EXPECT_GT(checked.rounds, 0u);
