@@ -681,7 +681,9 @@ class connection {
       co_return co_await send(std::move(*refusal), after::closeUnread, frame);
     }
     place_.stopListening(watch_);
+    client_.handling(true);
     answer handled = co_await call(chosen, parser.release());
+    client_.handling(false);
     held.release();
     co_return co_await send(std::move(handled.reply), handled.next, frame);
   }
@@ -848,8 +850,6 @@ class servingContexts : public asio::execution_context::service {
   asio::io_context& context(std::size_t at) { return *contexts_[at]; }
   servingPlace& place(std::size_t at) { return *places_[at]; }
 
-  // Has the context whose connection has waited longest without a request close it; false
-  // when no connection waits.
   // Has the context whose connection was heard from least recently close it, unless even that
   // one was heard from after `heardSince`; false then.
   bool evictLeastHeard(std::size_t count, steadyClock::time_point heardSince) {
@@ -916,13 +916,22 @@ steadyClock::duration sweepInterval(const limits& bounds) {
   return std::clamp<steadyClock::duration>(shortest / 4, 10ms, 1s);
 }
 
-// At the cap, the connection that has waited longest without a request makes room; with none
-// waiting, the new one is closed. True when the new one may be served.
-bool makeRoom(servingContexts& serving, std::size_t servingCount) {
+// At the cap, the connection heard from least recently makes room, unless it was heard from
+// within `heardRecently`. Then an address holding many connections gives one up for a newcomer
+// from an address holding fewer: a crowd from a few addresses that reconnects as fast as it is
+// closed keeps every connection young, and would otherwise lock out everyone else. With none
+// of either, the new one is closed. True when the new one may be served.
+bool makeRoom(servingContexts& serving, std::size_t servingCount, const clientSlot& newcomer) {
   frontState& front = serving.front();
   if (front.open.load() <= front.bounds.connections) return true;
-  const bool evicted =
+  bool evicted =
       serving.evictLeastHeard(servingCount, steadyClock::now() - front.bounds.heardRecently);
+  if (!evicted) {
+    if (const auto yielded = front.clients->yieldTo(newcomer)) {
+      serving.evict(*yielded);
+      evicted = true;
+    }
+  }
   if (const auto closed = front.crowded.note()) {
     log::linef(
         "http: at the limit of {} open connections; {} closed for room since the last such line",
@@ -1027,7 +1036,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
       error_code ignored;
       const std::uint64_t id = ++front.lastId;
       auto client = admitClient(serving, socket, {.place = at, .id = id});
-      if (!client || !makeRoom(serving, servingCount)) {
+      if (!client || !makeRoom(serving, servingCount, *client)) {
         socket.close(ignored);
         continue;
       }
