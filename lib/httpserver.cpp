@@ -311,10 +311,12 @@ class servingPlace {
   }
 
   // Closes the connection heard from least recently, unless even that one was heard from after
-  // `heardSince`: a request coming in at a client's normal pace is never the one closed.
-  void evictOldest(steadyClock::time_point heardSince) {
-    if (heard_.empty() || heard_.front().lastHeard > heardSince) return;
+  // `heardSince`: a request coming in at a client's normal pace is never the one closed. False
+  // when none was closed.
+  bool evictOldest(steadyClock::time_point heardSince) {
+    if (heard_.empty() || heard_.front().lastHeard > heardSince) return false;
     close(heard_.front());
+    return true;
   }
 
   // A connection its client's budget chose, if it is still here.
@@ -851,7 +853,11 @@ class servingContexts : public asio::execution_context::service {
   servingPlace& place(std::size_t at) { return *places_[at]; }
 
   // Has the context whose connection was heard from least recently close it, unless even that
-  // one was heard from after `heardSince`; false then.
+  // one was heard from after `heardSince`; false then. The accepting thread may choose the same
+  // context for several newcomers before that context's thread has closed one and told its next
+  // oldest: a context with nothing left to close then hands the close on to the context whose
+  // connection is now the least recently heard from, so that each newcomer past the cap still
+  // has one closed for it. From any thread.
   bool evictLeastHeard(std::size_t count, steadyClock::time_point heardSince) {
     std::optional<std::size_t> chosen;
     std::optional<steadyClock::time_point> since;
@@ -863,8 +869,10 @@ class servingContexts : public asio::execution_context::service {
       }
     }
     if (!chosen || *since > heardSince) return false;
-    asio::post(*contexts_[*chosen],
-               [place = places_[*chosen].get(), heardSince] { place->evictOldest(heardSince); });
+    asio::post(*contexts_[*chosen], [this, place = places_[*chosen].get(), count, heardSince] {
+      // Its own thread has told its oldest anew, so it is not chosen again unless it has one.
+      if (!place->evictOldest(heardSince)) evictLeastHeard(count, heardSince);
+    });
     return true;
   }
 

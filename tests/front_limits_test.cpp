@@ -300,6 +300,81 @@ TEST(connectionCap, makesRoomByClientShareThenByWhoWasHeardFromLeast) {
   }
 }
 
+// The acceptor chooses the serving thread that holds the connection heard from least recently
+// to close one for a newcomer; that thread may be busy, and not yet have closed it and told
+// its next oldest, when the next newcomers come. The acceptor then chooses it again for each:
+// when it has fewer connections old enough to close than it was asked for, it hands the rest
+// on, so each newcomer still has one closed for it.
+std::atomic<bool> blocking{false};
+std::atomic<bool> unblocked{false};
+
+// Holds its serving thread itself, not just its request, until the test lets it go.
+http::asio::awaitable<http::response> blockTheThread(http::request) {
+  blocking = true;
+  for (int i = 0; i < 3000 && !unblocked.load(); ++i) std::this_thread::sleep_for(10ms);
+  co_return http::emptyReply(http::bhttp::status::ok);
+}
+
+TEST(connectionCap, closesOneForEachNewcomerThoughTheThreadChosenIsBusy) {
+  // Connections go to the two serving threads in turn: the first, third, ... to thread 0.
+  constexpr std::size_t old = 8;
+  constexpr std::size_t newcomers = 7;  // 3 to thread 0, 4 to thread 1, thread 1 last
+  blocking = false;
+  unblocked = false;
+  http::router routes;
+  routes.add({.path = "/healthz", .handle = answerOk});
+  routes.add({.path = "/block", .handle = blockTheThread});
+  inProcessServer server(std::move(routes), {.connections = old + 1, .heardRecently = 200ms}, {},
+                         2);
+  std::vector<connection> idle;
+  for (std::size_t i = 0; i < old; ++i) {
+    auto conn = connection::openFrom(server.port(), "127.0.0.1");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->send(get("/healthz")));
+    ASSERT_TRUE(conn->readReply());
+    idle.push_back(std::move(*conn));
+  }
+  // Past the 200 ms in which a connection heard from is not the one closed.
+  std::this_thread::sleep_for(400ms);
+  // The last connection the cap has room for; its request holds thread 0, where the oldest
+  // connection is.
+  auto blocker = connection::openFrom(server.port(), "127.0.0.2");
+  ASSERT_TRUE(blocker) << blocker.error();
+  ASSERT_TRUE(blocker->send(get("/block")));
+  ASSERT_TRUE(eventually([] { return blocking.load(); }, 30s));
+  std::vector<connection> coming;
+  for (std::size_t i = 0; i < newcomers; ++i) {
+    auto conn = connection::openFrom(server.port(), "127.0.0.3");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->send(get("/healthz")));
+    coming.push_back(std::move(*conn));
+  }
+  // The last newcomer, on thread 1, answered: every newcomer was accepted, and each had a close
+  // asked of thread 0.
+  const auto last = coming.back().readReply();
+  unblocked = true;
+  ASSERT_TRUE(last) << last.error();
+  for (std::size_t i = 0; i + 1 < coming.size(); ++i) {
+    const auto got = coming[i].readReply();
+    ASSERT_TRUE(got) << "newcomer " << i << ": " << got.error();
+    EXPECT_EQ(got->status, 200);
+  }
+  std::size_t closed = 0;
+  std::vector<bool> seenClosed(idle.size(), false);
+  eventually(
+      [&] {
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+          if (!seenClosed[i] && idle[i].peerClosed(0ms)) {
+            seenClosed[i] = true;
+            ++closed;
+          }
+        }
+        return closed >= newcomers;
+      },
+      30s);
+  EXPECT_EQ(closed, newcomers);
+}
+
 class boundedServer : public limitedServer {
  protected:
   static constexpr std::size_t bound = 64 * 1024;
