@@ -1,8 +1,10 @@
-// Attacks on the front at an open-file limit of 1 024 and of 20 000: crowds from 127.0.0.1 (and,
-// to fill the webhook port to its cap, from four more loopback addresses) while a client at
-// 127.0.0.2 keeps asking /healthz and sending a real down, each on a fresh connection. That
-// client is answered every time, tarnwick's memory stays within a bound that follows its
-// descriptors, and no down hidden behind an HTTP/1.0 chunked body becomes a ticket.
+// Attacks on the front at an open-file limit of 1 024 and of 20 000: crowds from 127.0.0.1 (idle,
+// slow heads, slow bodies, bodies announced and never sent, downs hidden behind HTTP/1.0 chunked
+// bodies, on the webhook port or the metrics port; and, to fill the webhook port to its cap,
+// from four more loopback addresses) while a client at 127.0.0.2 keeps asking /healthz and
+// sending a real down, each on a fresh connection. That client is answered every time,
+// tarnwick's memory stays within a bound that follows its descriptors, and no down hidden behind
+// an HTTP/1.0 chunked body becomes a ticket.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,9 +74,17 @@ void PrintTo(const attack& a, std::ostream* out) {
 
 std::vector<attack> attacksAt(unsigned long openFiles) {
   const std::string at = fmt::format("At{}", openFiles);
-  // More slow bodies than the connection cap: about 1 100 at 1 024, 21 000 at 20 000.
-  const std::size_t slowBodies = openFiles <= 1024 ? 1100 : openFiles * 21 / 20;
+  // More than the connection cap from one address: 1 100 at 1 024, 21 000 at 20 000.
+  const std::size_t pastTheCap = openFiles <= 1024 ? 1100 : openFiles * 21 / 20;
   return {
+      {"idleFromOneAddress" + at,
+       openFiles,
+       {{listener::webhook, "idle", pastTheCap, oneAddress}},
+       sign::clientShare},
+      {"slowHeadsFromOneAddress" + at,
+       openFiles,
+       {{listener::webhook, "slow-head", pastTheCap, oneAddress}},
+       sign::clientShare},
       {"idleOrSlowOnTheMetricsPort" + at,
        openFiles,
        {{listener::metrics, "idle", 500, oneAddress},
@@ -87,7 +97,7 @@ std::vector<attack> attacksAt(unsigned long openFiles) {
        sign::connectionCap},
       {"slowBodiesFromOneAddress" + at,
        openFiles,
-       {{listener::webhook, "slow-body", slowBodies, oneAddress, 4s}},
+       {{listener::webhook, "slow-body", pastTheCap, oneAddress, 4s}},
        sign::clientShare},
       {"bodiesAnnouncedAndNeverSentWithoutAToken" + at,
        openFiles,
