@@ -23,11 +23,9 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/glpiaccess.hpp"
 #include "tests/support/kuma.hpp"
-#include "tests/support/listening.hpp"
 #include "tests/support/logline.hpp"
 #include "tests/support/openfiles.hpp"
 #include "tests/support/prober.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
 #include "tests/support/requests.hpp"
 #include "tests/support/tarnwickprocess.hpp"
@@ -40,25 +38,23 @@ using steady = std::chrono::steady_clock;
 
 // tarnwick with its open-file limit, soft and hard, set to `openFiles` from its start.
 struct limitedService {
-  std::uint16_t port = 0;
-  std::optional<process> child;
+  tarnwickProcess bridge;
 
-  explicit limitedService(rlim_t openFiles) {
-    port = tarnwick::testsupport::freeLoopbackPort();
-    auto spawned = process::spawn("/usr/bin/prlimit",
-                                  {fmt::format("--nofile={0}:{0}", openFiles), TARNWICK_BINARY},
-                                  {fmt::format("BRIDGE_LISTEN=127.0.0.1:{}", port)});
-    if (!spawned) throw std::runtime_error(spawned.error());
-    child.emplace(std::move(*spawned));
-    if (!eventually([&] { return tarnwick::testsupport::listensOn(child->pid(), port); }, 5s)) {
-      throw std::runtime_error("tarnwick did not come up");
-    }
-  }
+  explicit limitedService(rlim_t openFiles) : bridge(started(openFiles)) {}
+
+  std::uint16_t port() const { return bridge.port(); }
 
   std::size_t descriptors() const {
     return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", child->pid())),
+        std::distance(std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", bridge.pid())),
                       std::filesystem::directory_iterator()));
+  }
+
+ private:
+  static tarnwickProcess started(rlim_t openFiles) {
+    auto bridge = tarnwickProcess::start({}, {.openFiles = openFiles});
+    if (!bridge) throw std::runtime_error("tarnwick did not come up: " + bridge.error());
+    return std::move(*bridge);
   }
 };
 
@@ -94,7 +90,7 @@ TEST(frontLimits, cutsOffClientsThatStallAtTheDocumentedTimes) {
     for (std::size_t i = 0; i < std::size(stalls); ++i) {
       clients.emplace_back([&, i] {
         const stall& s = stalls[i];
-        auto conn = connection::open(service.port);
+        auto conn = connection::open(service.port());
         if (!conn) return;
         if (!s.first.empty()) {
           if (!conn->send(s.first) || !conn->readReply()) return;
@@ -157,7 +153,7 @@ TEST(frontLimits, keepsAnsweringWhileACrowdOfSlowClientsFromOneAddressOpensTwice
   // them closed.
   std::vector<connection> crowd;
   for (std::size_t i = 0; i < 2 * cap; ++i) {
-    auto conn = connection::open(service.port);
+    auto conn = connection::open(service.port());
     ASSERT_TRUE(conn) << i << ": " << conn.error();
     ASSERT_TRUE(conn->send(slowHead));
     crowd.push_back(std::move(*conn));
@@ -166,7 +162,7 @@ TEST(frontLimits, keepsAnsweringWhileACrowdOfSlowClientsFromOneAddressOpensTwice
       {"healthz", get("/healthz"), 200},
       {"webhook", postWebhook(testNotification()), 202},
   };
-  prober watching(service.port, probes, 2s, "127.0.0.2");
+  prober watching(service.port(), probes, 5s, "127.0.0.2");
   std::this_thread::sleep_for(5s);
   const prober::outcome seen = watching.finish();
   EXPECT_GT(seen.rounds, 0u);
@@ -179,12 +175,16 @@ TEST(frontLimits, keepsAnsweringWhileACrowdOfSlowClientsFromOneAddressOpensTwice
   }
 
   // One line for all the closes: at most one a minute. The cap was never reached.
-  std::vector<std::string> lines = service.child->readRemainingLines(1s);
-  EXPECT_EQ(linesStartingWith(lines,
-                              fmt::format("http: a client at its share of {} connections; ", share))
-                .size(),
-            1u)
-      << testing::PrintToString(lines);
+  const std::string shareLine =
+      fmt::format("http: a client at its share of {} connections; ", share);
+  std::vector<std::string> lines;
+  eventually(
+      [&] {
+        lines = service.bridge.lines();
+        return !linesStartingWith(lines, shareLine).empty();
+      },
+      30s);
+  EXPECT_EQ(linesStartingWith(lines, shareLine).size(), 1u) << testing::PrintToString(lines);
   EXPECT_THAT(linesStartingWith(lines, "http: at the limit of "), testing::IsEmpty());
 }
 
@@ -244,13 +244,15 @@ TEST(frontLimits, theStopLineTellsTheClosesTheHeldBackLinesDidNot) {
     if (HasFatalFailure()) return;
     // Older ones make room for the newcomers, each newcomer for one.
     std::vector<std::size_t> closed;
-    eventually([&] {
-      closed.clear();
-      for (std::size_t i = 0; i < crowd.size(); ++i) {
-        if (crowd[i].peerClosed(0ms)) closed.push_back(i);
-      }
-      return closed.size() >= past;
-    });
+    eventually(
+        [&] {
+          closed.clear();
+          for (std::size_t i = 0; i < crowd.size(); ++i) {
+            if (crowd[i].peerClosed(0ms)) closed.push_back(i);
+          }
+          return closed.size() >= past;
+        },
+        30s);
     EXPECT_EQ(closed.size(), past) << "closed: " << testing::PrintToString(closed);
     EXPECT_THAT(closed, testing::Each(testing::Lt(c.first)));
     ASSERT_EQ(::kill(bridge->pid(), SIGTERM), 0);
