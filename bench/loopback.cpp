@@ -180,11 +180,30 @@ descriptor::~descriptor() {
 }
 
 std::expected<descriptor, std::string> connectLoopback(std::uint16_t port, bool blocking) {
+  return connectLoopbackFrom(port, "127.0.0.1", blocking);
+}
+
+std::expected<descriptor, std::string> connectLoopbackFrom(std::uint16_t port,
+                                                           std::string_view source, bool blocking) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  const std::string sourceText(source);
+  if (inet_pton(AF_INET, sourceText.c_str(), &from.sin_addr) != 1) {
+    return std::unexpected(fmt::format("not an IPv4 address: {}", source));
+  }
   const int flags = SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK);
   descriptor socket(::socket(AF_INET, flags, 0));
   if (socket.get() < 0) return std::unexpected(errnoText("socket"));
   const int on = 1;
   setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (from.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+    // The port is picked at connect, as for any client, so that thousands of connections from
+    // one source address share the ephemeral range the kernel gives them.
+    setsockopt(socket.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      return std::unexpected(errnoText(fmt::format("bind {}", source)));
+    }
+  }
   const sockaddr_in to = loopbackAddress(port);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
       !(errno == EINPROGRESS && !blocking)) {
@@ -288,7 +307,12 @@ std::expected<std::vector<reply>, std::string> exchangeAll(std::span<const descr
 }
 
 std::expected<connection, std::string> connection::open(std::uint16_t port) {
-  auto socket = connectLoopback(port, false);
+  return openFrom(port, "127.0.0.1");
+}
+
+std::expected<connection, std::string> connection::openFrom(std::uint16_t port,
+                                                            std::string_view source) {
+  auto socket = connectLoopbackFrom(port, source, false);
   if (!socket) return std::unexpected(socket.error());
   return connection(std::move(*socket));
 }

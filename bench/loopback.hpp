@@ -38,6 +38,9 @@ std::uint16_t freeLoopbackPort();
 // A TCP socket to 127.0.0.1:port. Blocking connects completely; non-blocking may still be
 // connecting when it returns.
 std::expected<descriptor, std::string> connectLoopback(std::uint16_t port, bool blocking);
+// The same from another loopback address (127.0.0.2, ...), as another client would connect.
+std::expected<descriptor, std::string> connectLoopbackFrom(std::uint16_t port,
+                                                           std::string_view source, bool blocking);
 std::expected<void, std::string> makeNonBlocking(const descriptor& socket);
 // `count` connections, each connected (blocking) and then made non-blocking.
 std::expected<std::vector<descriptor>, std::string> connectMany(std::uint16_t port,
@@ -80,6 +83,8 @@ std::expected<std::vector<reply>, std::string> exchangeAll(std::span<const descr
 class connection {
  public:
   static std::expected<connection, std::string> open(std::uint16_t port);
+  static std::expected<connection, std::string> openFrom(std::uint16_t port,
+                                                         std::string_view source);
   std::expected<reply, std::string> exchange(std::string_view request,
                                              std::int64_t patienceNanos = 10'000'000'000);
 

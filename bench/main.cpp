@@ -58,7 +58,8 @@ constexpr std::pair<std::string_view,
         {"startup", tarnwick::bench::startup},     {"storm", tarnwick::bench::storm},
         {"slowloris", tarnwick::bench::slowloris}, {"bodies", tarnwick::bench::bodies},
         {"burst", tarnwick::bench::burst},         {"fill", tarnwick::bench::fill},
-        {"statefile", tarnwick::bench::stateFile}, {"syncs", tarnwick::bench::syncs}};
+        {"statefile", tarnwick::bench::stateFile}, {"syncs", tarnwick::bench::syncs},
+        {"crowd", tarnwick::bench::crowd},         {"probe", tarnwick::bench::probeBeside}};
 
 }  // namespace
 
@@ -75,6 +76,6 @@ int main(int argc, char** argv) {
   fmt::print(
       stderr,
       "usage: tarnwick-bench payload|hold|startup|storm|slowloris|bodies|burst|fill|statefile|"
-      "syncs [--flag value]...\n");
+      "syncs|crowd|probe [--flag value]...\n");
   return 2;
 }

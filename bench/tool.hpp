@@ -46,5 +46,16 @@ std::expected<void, std::string> slowloris(const flags& given);
 // Unfinished 1 MiB bodies on many connections: --port P --count N --pid PID [--body-bytes B]
 // [--seconds S].
 std::expected<void, std::string> bodies(const flags& given);
+// Connections of one kind from the given loopback addresses, each opened again when the server
+// closes it, until SECONDS pass or SIGTERM: --port P --count N --kind
+// idle|slow-head|slow-body|declared-body|smuggle [--from A,B,...] [--every-ms MS] [--seconds S]
+// [--fixture FILE (smuggle: the down hidden behind the body)]. Says "ready_after_seconds=" once
+// every connection has begun, and what it saw at the end.
+std::expected<void, std::string> crowd(const flags& given);
+// GET /healthz and (with --fixture) a down, each on a fresh connection from another address,
+// every 100 ms while a crowd works, with tarnwick's RSS: --port P --pid PID [--from 127.0.0.2]
+// [--seconds S] [--every-ms MS] [--patience-ms MS] [--fixture FILE --expect-down STATUS]
+// [--standin-port S: the tickets of monitors other than the probe's].
+std::expected<void, std::string> probeBeside(const flags& given);
 
 }  // namespace tarnwick::bench

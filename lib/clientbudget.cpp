@@ -43,6 +43,7 @@ clientBudgets::clientBudgets(std::size_t connections, std::size_t bodyBytes)
 clientBudgets::admission clientBudgets::admit(const clientKey& key, connectionRef ref) {
   const std::lock_guard lock(mu_);
   usage& u = clients_[key];
+  const std::size_t before = u.waiting.size();
   admission out;
   if (u.connections >= connectionShare_) {
     if (u.waiting.empty()) return out;
@@ -51,11 +52,44 @@ clientBudgets::admission clientBudgets::admit(const clientKey& key, connectionRe
     u.leaving.splice(u.leaving.end(), u.waiting, u.waiting.begin());
   }
   ++u.connections;
-  u.waiting.push_back({.ref = ref, .leaving = false});
+  u.waiting.push_back({.ref = ref});
+  moved(key, before, u.waiting.size());
   out.slot.budgets_ = this;
   out.slot.key_ = key;
   out.slot.at_ = std::prev(u.waiting.end());
   return out;
+}
+
+std::optional<connectionRef> clientBudgets::yieldTo(const clientSlot& newcomer) {
+  if (newcomer.budgets_ != this) return std::nullopt;
+  const std::lock_guard lock(mu_);
+  const std::size_t mine = clients_.at(newcomer.key_).waiting.size();
+  const std::size_t least = std::max(leastConnections, mine);
+  for (auto it = held_.rbegin(); it != held_.rend() && it->first > least; ++it) {
+    const clientKey key = it->second;
+    usage& u = clients_.at(key);
+    const auto chosen = std::ranges::find(u.waiting, false, &clientSlot::node::handled);
+    if (chosen == u.waiting.end()) continue;
+    const std::size_t before = u.waiting.size();
+    chosen->leaving = true;
+    const connectionRef ref = chosen->ref;
+    u.leaving.splice(u.leaving.end(), u.waiting, chosen);
+    moved(key, before, u.waiting.size());
+    return ref;
+  }
+  return std::nullopt;
+}
+
+void clientBudgets::moved(const clientKey& key, std::size_t before, std::size_t now) {
+  if (before == now) return;
+  if (before == 0) {
+    held_.insert({now, key});
+    return;
+  }
+  auto node = held_.extract({before, key});
+  if (now == 0) return;
+  node.value().first = now;
+  held_.insert(std::move(node));
 }
 
 clientSlot::clientSlot(clientSlot&& other) noexcept
@@ -84,7 +118,13 @@ void clientSlot::release() {
   const std::lock_guard lock(budgets_->mu_);
   const auto it = budgets_->clients_.find(key_);
   clientBudgets::usage& u = it->second;
-  (at_->leaving ? u.leaving : u.waiting).erase(at_);
+  if (at_->leaving) {
+    u.leaving.erase(at_);
+  } else {
+    const std::size_t before = u.waiting.size();
+    u.waiting.erase(at_);
+    budgets_->moved(key_, before, u.waiting.size());
+  }
   --u.connections;
   u.bodyBytes -= body_;
   if (u.connections == 0) budgets_->clients_.erase(it);
@@ -97,6 +137,12 @@ void clientSlot::active() {
   const std::lock_guard lock(budgets_->mu_);
   clientBudgets::usage& u = budgets_->clients_.at(key_);
   if (!at_->leaving) u.waiting.splice(u.waiting.end(), u.waiting, at_);
+}
+
+void clientSlot::handling(bool on) {
+  if (!budgets_) return;
+  const std::lock_guard lock(budgets_->mu_);
+  at_->handled = on;
 }
 
 bool clientSlot::holdBody(std::size_t bytes) {

@@ -5,6 +5,8 @@
 // connections, that address's connection that has waited longest since it began a request (or
 // was accepted) is closed for the new one; past its share of body bytes, the request that asks
 // for more is refused. A crowd from one address then never takes what another address needs.
+// At the server's cap, an address that holds many connections gives way to one that holds few
+// (clientBudgets::yieldTo), so that a crowd from a few addresses never locks out the rest.
 
 #include <array>
 #include <cstddef>
@@ -12,7 +14,9 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -21,7 +25,7 @@ namespace tarnwick::http {
 // An IPv4 address, or the first 64 bits of an IPv6 one, as 16 bytes.
 struct clientKey {
   std::array<std::uint8_t, 16> bytes{};
-  bool operator==(const clientKey&) const = default;
+  auto operator<=>(const clientKey&) const = default;
 };
 clientKey clientOf(const boost::asio::ip::address& address);
 
@@ -52,6 +56,9 @@ class clientSlot {
 
   // The connection began a request: of its address's connections, it has waited least.
   void active();
+  // Its request is being handled (true), or its answer went out (false): while it is, a
+  // newcomer at the server's cap does not take its place.
+  void handling(bool on);
   // The body bytes the connection holds now; false, holding what it held, when that would pass
   // its address's share.
   bool holdBody(std::size_t bytes);
@@ -61,6 +68,7 @@ class clientSlot {
   struct node {
     connectionRef ref;
     bool leaving = false;  // chosen to be closed: no longer a choice
+    bool handled = false;  // its request is being handled
   };
   void release();
 
@@ -86,6 +94,13 @@ class clientBudgets {
   // newcomer is refused.
   admission admit(const clientKey& key, connectionRef ref);
 
+  // For a newcomer past the server's cap when no connection may be closed by the cap's own order
+  // (every one heard from within a second, or being handled): the connection to close for it,
+  // the one waiting longest, not being handled, of the address holding the most connections,
+  // when that address holds more than a monitoring server ever needs (the least share, 16) and
+  // more than the newcomer's own. Nothing when there is none: the newcomer is then closed.
+  std::optional<connectionRef> yieldTo(const clientSlot& newcomer);
+
   std::size_t connectionShare() const { return connectionShare_; }
   std::size_t bodyShare() const { return bodyShare_; }
 
@@ -97,11 +112,16 @@ class clientBudgets {
     std::list<clientSlot::node> waiting;  // longest since its last request first
     std::list<clientSlot::node> leaving;
   };
+  using holding = std::pair<std::size_t, clientKey>;  // connections not leaving, address
+
+  // Keeps `held_` in step after the address's waiting list changed from `before` nodes.
+  void moved(const clientKey& key, std::size_t before, std::size_t now);
 
   const std::size_t connectionShare_;
   const std::size_t bodyShare_;
-  std::mutex mu_;  // guards clients_
+  std::mutex mu_;  // guards clients_ and held_
   std::unordered_map<clientKey, usage, clientKeyHash> clients_;
+  std::set<holding> held_;  // every address holding connections not leaving, fewest first
 };
 
 }  // namespace tarnwick::http

@@ -311,10 +311,12 @@ class servingPlace {
   }
 
   // Closes the connection heard from least recently, unless even that one was heard from after
-  // `heardSince`: a request coming in at a client's normal pace is never the one closed.
-  void evictOldest(steadyClock::time_point heardSince) {
-    if (heard_.empty() || heard_.front().lastHeard > heardSince) return;
+  // `heardSince`: a request coming in at a client's normal pace is never the one closed. False
+  // when none was closed.
+  bool evictOldest(steadyClock::time_point heardSince) {
+    if (heard_.empty() || heard_.front().lastHeard > heardSince) return false;
     close(heard_.front());
+    return true;
   }
 
   // A connection its client's budget chose, if it is still here.
@@ -681,7 +683,9 @@ class connection {
       co_return co_await send(std::move(*refusal), after::closeUnread, frame);
     }
     place_.stopListening(watch_);
+    client_.handling(true);
     answer handled = co_await call(chosen, parser.release());
+    client_.handling(false);
     held.release();
     co_return co_await send(std::move(handled.reply), handled.next, frame);
   }
@@ -848,10 +852,12 @@ class servingContexts : public asio::execution_context::service {
   asio::io_context& context(std::size_t at) { return *contexts_[at]; }
   servingPlace& place(std::size_t at) { return *places_[at]; }
 
-  // Has the context whose connection has waited longest without a request close it; false
-  // when no connection waits.
   // Has the context whose connection was heard from least recently close it, unless even that
-  // one was heard from after `heardSince`; false then.
+  // one was heard from after `heardSince`; false then. The accepting thread may choose the same
+  // context for several newcomers before that context's thread has closed one and told its next
+  // oldest: a context with nothing left to close then hands the close on to the context whose
+  // connection is now the least recently heard from, so that each newcomer past the cap still
+  // has one closed for it. From any thread.
   bool evictLeastHeard(std::size_t count, steadyClock::time_point heardSince) {
     std::optional<std::size_t> chosen;
     std::optional<steadyClock::time_point> since;
@@ -863,8 +869,10 @@ class servingContexts : public asio::execution_context::service {
       }
     }
     if (!chosen || *since > heardSince) return false;
-    asio::post(*contexts_[*chosen],
-               [place = places_[*chosen].get(), heardSince] { place->evictOldest(heardSince); });
+    asio::post(*contexts_[*chosen], [this, place = places_[*chosen].get(), count, heardSince] {
+      // Its own thread has told its oldest anew, so it is not chosen again unless it has one.
+      if (!place->evictOldest(heardSince)) evictLeastHeard(count, heardSince);
+    });
     return true;
   }
 
@@ -916,13 +924,22 @@ steadyClock::duration sweepInterval(const limits& bounds) {
   return std::clamp<steadyClock::duration>(shortest / 4, 10ms, 1s);
 }
 
-// At the cap, the connection that has waited longest without a request makes room; with none
-// waiting, the new one is closed. True when the new one may be served.
-bool makeRoom(servingContexts& serving, std::size_t servingCount) {
+// At the cap, the connection heard from least recently makes room, unless it was heard from
+// within `heardRecently`. Then an address holding many connections gives one up for a newcomer
+// from an address holding fewer: a crowd from a few addresses that reconnects as fast as it is
+// closed keeps every connection young, and would otherwise lock out everyone else. With none
+// of either, the new one is closed. True when the new one may be served.
+bool makeRoom(servingContexts& serving, std::size_t servingCount, const clientSlot& newcomer) {
   frontState& front = serving.front();
   if (front.open.load() <= front.bounds.connections) return true;
-  const bool evicted =
+  bool evicted =
       serving.evictLeastHeard(servingCount, steadyClock::now() - front.bounds.heardRecently);
+  if (!evicted) {
+    if (const auto yielded = front.clients->yieldTo(newcomer)) {
+      serving.evict(*yielded);
+      evicted = true;
+    }
+  }
   if (const auto closed = front.crowded.note()) {
     log::linef(
         "http: at the limit of {} open connections; {} closed for room since the last such line",
@@ -1027,7 +1044,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
       error_code ignored;
       const std::uint64_t id = ++front.lastId;
       auto client = admitClient(serving, socket, {.place = at, .id = id});
-      if (!client || !makeRoom(serving, servingCount)) {
+      if (!client || !makeRoom(serving, servingCount, *client)) {
         socket.close(ignored);
         continue;
       }

@@ -52,15 +52,18 @@ struct limits {
   // A kept-open connection waiting for its next request.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
   // Open connections. Past it, the one heard from least recently is closed to make room,
-  // whatever it is doing but having its request handled (the new one, when none may be). Each
-  // client address may hold a share of them and of the body bytes (clientbudget.hpp).
+  // whatever it is doing but having its request handled; when none may be, an address holding
+  // many connections gives up one for a newcomer from an address holding fewer (the new one is
+  // closed when there is none). Each client address may hold a share of them and of the body
+  // bytes (clientbudget.hpp).
   std::size_t connections = 4096;
   // Bytes of request bodies being read (or held by their handlers) at once, counted as they
   // arrive; a request whose body would go past it is answered 503 "busy".
   std::size_t bodyMemory = 64 << 20;
   // Past the cap, the connection heard from least recently is closed, unless it was heard from
   // within this: a webhook comes whole well within it, so a request at a client's normal pace
-  // is never the one closed.
+  // is never the one closed, unless its address holds many connections and the newcomer's
+  // fewer.
   std::chrono::milliseconds heardRecently{std::chrono::seconds(1)};
 
   // The limits for this process: connections from its open-file limit less the room kept for

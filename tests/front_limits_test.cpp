@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/httpserver.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/inprocessserver.hpp"
 #include "tests/support/rawhttp.hpp"
 #include "tests/support/requests.hpp"
@@ -27,6 +29,7 @@ namespace http = tarnwick::http;
 using namespace std::chrono_literals;
 using tarnwick::testsupport::answerOk;
 using tarnwick::testsupport::connection;
+using tarnwick::testsupport::eventually;
 using tarnwick::testsupport::get;
 using tarnwick::testsupport::inProcessServer;
 using tarnwick::testsupport::reply;
@@ -129,9 +132,23 @@ TEST_F(timedServer, closesOnAClientThatStalls) {
 // Who makes room for a newcomer. Clients are loopback addresses of their own (127.0.0.N); each
 // row builds its connections in order, then one more comes, and the row says which connection
 // is closed for it (none: the newcomer is closed itself).
+// The requests being held now, so that a row can wait until the server handles each of its own;
+// they are answered once the row lets them go (or after a minute).
+std::atomic<std::size_t> holding{0};
+std::atomic<bool> letGo{false};
+
 http::asio::awaitable<http::response> holdAWhile(http::request) {
-  http::asio::steady_timer pause(co_await http::asio::this_coro::executor, 3s);
-  co_await pause.async_wait(http::asio::use_awaitable);
+  struct counted {
+    counted() { ++holding; }
+    ~counted() { --holding; }  // also when the server goes with the request still held
+    counted(const counted&) = delete;
+    counted& operator=(const counted&) = delete;
+  } held;
+  http::asio::steady_timer pause(co_await http::asio::this_coro::executor);
+  for (int i = 0; i < 6000 && !letGo.load(); ++i) {
+    pause.expires_after(10ms);
+    co_await pause.async_wait(http::asio::use_awaitable);
+  }
   co_return http::emptyReply(http::bhttp::status::ok);
 }
 
@@ -152,8 +169,8 @@ std::vector<held> operator+(std::vector<held> a, const std::vector<held>& b) {
 }
 
 TEST(connectionCap, makesRoomByClientShareThenByWhoWasHeardFromLeast) {
-  constexpr std::size_t cap = 40;  // each client's share: 16
-  const std::string a = "127.0.0.1", b = "127.0.0.2", c = "127.0.0.3", d = "127.0.0.4";
+  const std::string a = "127.0.0.1", b = "127.0.0.2", c = "127.0.0.3", d = "127.0.0.4",
+                    e = "127.0.0.5";
   struct Case {
     std::string name;
     std::vector<held> first;  // then, after `pause`, `then`
@@ -162,6 +179,7 @@ TEST(connectionCap, makesRoomByClientShareThenByWhoWasHeardFromLeast) {
     std::string newcomer;
     std::optional<std::size_t> closed;  // index into first + then
     std::chrono::milliseconds heardRecently = 200ms;
+    std::size_t cap = 40;  // each client's share: 16; at 80, 20
   };
   const Case cases[] = {
       {"past its share, a client's connection waiting longest goes, though it reads a body",
@@ -197,6 +215,25 @@ TEST(connectionCap, makesRoomByClientShareThenByWhoWasHeardFromLeast) {
        {},
        d,
        std::nullopt},
+      {"unless its address holds more than a monitoring server needs, and the newcomer's less",
+       times(20, a, doing::slowBody) + times(18, b, doing::slowBody) +
+           times(18, c, doing::slowBody) + times(18, d, doing::slowBody) +
+           times(6, e, doing::slowBody),
+       0ms,
+       {},
+       "127.0.0.6",
+       0,
+       10s,
+       80},
+      {"and even then never one whose request is handled",
+       times(20, a, doing::handled) + times(20, b, doing::handled) + times(20, c, doing::handled) +
+           times(20, d, doing::handled),
+       0ms,
+       {},
+       e,
+       std::nullopt,
+       200ms,
+       80},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -205,7 +242,9 @@ TEST(connectionCap, makesRoomByClientShareThenByWhoWasHeardFromLeast) {
     routes.add({.path = "/echo", .bodyLimit = echoLimit, .handle = echo});
     routes.add({.path = "/hold", .handle = holdAWhile});
     inProcessServer server(std::move(routes),
-                           {.connections = cap, .heardRecently = row.heardRecently});
+                           {.connections = row.cap, .heardRecently = row.heardRecently});
+    letGo = false;
+    std::size_t handledBefore = 0;
     std::vector<connection> open;
     const auto make = [&](const std::vector<held>& list) {
       for (const held& h : list) {
@@ -221,9 +260,16 @@ TEST(connectionCap, makesRoomByClientShareThenByWhoWasHeardFromLeast) {
             beginBody(*conn, 10);
             ASSERT_TRUE(conn->send("12"));
             break;
-          case doing::handled:
+          case doing::handled: {
+            // Handled before the next connection comes, so that the order of the row is the
+            // order the server saw.
             ASSERT_TRUE(conn->send(get("/hold")));
+            const std::size_t before = open.size();
+            ASSERT_TRUE(eventually([&] { return holding.load() > handledBefore; }, 30s))
+                << "request " << before << " was not handled";
+            ++handledBefore;
             break;
+          }
         }
         open.push_back(std::move(*conn));
       }
@@ -238,10 +284,13 @@ TEST(connectionCap, makesRoomByClientShareThenByWhoWasHeardFromLeast) {
     if (!row.closed) {
       EXPECT_TRUE(newcomer->peerClosed(5s)) << "the newcomer was served";
       EXPECT_EQ(newcomer->unread(), "");
+      letGo = true;
     } else {
       const auto got = newcomer->readReply();
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->status, 200);
+      // A connection closed while its request is handled goes once the handler is done.
+      letGo = true;
       EXPECT_TRUE(open[*row.closed].peerClosed(5s)) << "connection " << *row.closed << " is open";
     }
     for (std::size_t i = 0; i < open.size(); ++i) {
@@ -249,6 +298,81 @@ TEST(connectionCap, makesRoomByClientShareThenByWhoWasHeardFromLeast) {
       EXPECT_FALSE(open[i].peerClosed(0ms)) << "connection " << i << " was closed";
     }
   }
+}
+
+// The acceptor chooses the serving thread that holds the connection heard from least recently
+// to close one for a newcomer; that thread may be busy, and not yet have closed it and told
+// its next oldest, when the next newcomers come. The acceptor then chooses it again for each:
+// when it has fewer connections old enough to close than it was asked for, it hands the rest
+// on, so each newcomer still has one closed for it.
+std::atomic<bool> blocking{false};
+std::atomic<bool> unblocked{false};
+
+// Holds its serving thread itself, not just its request, until the test lets it go.
+http::asio::awaitable<http::response> blockTheThread(http::request) {
+  blocking = true;
+  for (int i = 0; i < 3000 && !unblocked.load(); ++i) std::this_thread::sleep_for(10ms);
+  co_return http::emptyReply(http::bhttp::status::ok);
+}
+
+TEST(connectionCap, closesOneForEachNewcomerThoughTheThreadChosenIsBusy) {
+  // Connections go to the two serving threads in turn: the first, third, ... to thread 0.
+  constexpr std::size_t old = 8;
+  constexpr std::size_t newcomers = 7;  // 3 to thread 0, 4 to thread 1, thread 1 last
+  blocking = false;
+  unblocked = false;
+  http::router routes;
+  routes.add({.path = "/healthz", .handle = answerOk});
+  routes.add({.path = "/block", .handle = blockTheThread});
+  inProcessServer server(std::move(routes), {.connections = old + 1, .heardRecently = 200ms}, {},
+                         2);
+  std::vector<connection> idle;
+  for (std::size_t i = 0; i < old; ++i) {
+    auto conn = connection::openFrom(server.port(), "127.0.0.1");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->send(get("/healthz")));
+    ASSERT_TRUE(conn->readReply());
+    idle.push_back(std::move(*conn));
+  }
+  // Past the 200 ms in which a connection heard from is not the one closed.
+  std::this_thread::sleep_for(400ms);
+  // The last connection the cap has room for; its request holds thread 0, where the oldest
+  // connection is.
+  auto blocker = connection::openFrom(server.port(), "127.0.0.2");
+  ASSERT_TRUE(blocker) << blocker.error();
+  ASSERT_TRUE(blocker->send(get("/block")));
+  ASSERT_TRUE(eventually([] { return blocking.load(); }, 30s));
+  std::vector<connection> coming;
+  for (std::size_t i = 0; i < newcomers; ++i) {
+    auto conn = connection::openFrom(server.port(), "127.0.0.3");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->send(get("/healthz")));
+    coming.push_back(std::move(*conn));
+  }
+  // The last newcomer, on thread 1, answered: every newcomer was accepted, and each had a close
+  // asked of thread 0.
+  const auto last = coming.back().readReply();
+  unblocked = true;
+  ASSERT_TRUE(last) << last.error();
+  for (std::size_t i = 0; i + 1 < coming.size(); ++i) {
+    const auto got = coming[i].readReply();
+    ASSERT_TRUE(got) << "newcomer " << i << ": " << got.error();
+    EXPECT_EQ(got->status, 200);
+  }
+  std::size_t closed = 0;
+  std::vector<bool> seenClosed(idle.size(), false);
+  eventually(
+      [&] {
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+          if (!seenClosed[i] && idle[i].peerClosed(0ms)) {
+            seenClosed[i] = true;
+            ++closed;
+          }
+        }
+        return closed >= newcomers;
+      },
+      30s);
+  EXPECT_EQ(closed, newcomers);
 }
 
 class boundedServer : public limitedServer {

@@ -9,14 +9,15 @@ http::asio::awaitable<http::response> answerOk(http::request) {
   co_return http::emptyReply(http::bhttp::status::ok);
 }
 
-inProcessServer::inProcessServer(http::router routes, http::limits bounds, http::observer watchers)
+inProcessServer::inProcessServer(http::router routes, http::limits bounds, http::observer watchers,
+                                 unsigned threads)
     : routes_(std::move(routes)) {
   server_.emplace(io_, routes_, bounds);
   server_->observe(std::move(watchers));
   if (auto listening = server_->listen("127.0.0.1:0"); !listening) {
     throw std::runtime_error("cannot listen: " + listening.error());
   }
-  runner_ = std::jthread([this] { server_->run(1); });
+  runner_ = std::jthread([this, threads] { server_->run(threads); });
 }
 
 inProcessServer::~inProcessServer() {

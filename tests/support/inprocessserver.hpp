@@ -18,9 +18,10 @@ http::asio::awaitable<http::response> answerOk(http::request);
 
 class inProcessServer {
  public:
-  // Throws when it cannot listen: a test cannot go on without its server.
+  // Throws when it cannot listen: a test cannot go on without its server. Served on `threads`
+  // serving threads, each with connections of its own (the accepting one besides).
   explicit inProcessServer(http::router routes, http::limits bounds = {},
-                           http::observer watchers = {});
+                           http::observer watchers = {}, unsigned threads = 1);
   ~inProcessServer();
   inProcessServer(const inProcessServer&) = delete;
   inProcessServer& operator=(const inProcessServer&) = delete;

@@ -14,10 +14,12 @@ constexpr auto probePause = 50ms;
 constexpr std::size_t failuresShown = 10;
 }  // namespace
 
-prober::prober(std::uint16_t port, std::vector<probe> probes, std::chrono::milliseconds patience)
+prober::prober(std::uint16_t port, std::vector<probe> probes, std::chrono::milliseconds patience,
+               std::string source)
     : port_(port),
       probes_(std::move(probes)),
       patience_(patience),
+      source_(std::move(source)),
       runner_([this](std::stop_token stopping) { run(stopping); }) {}
 
 prober::outcome prober::finish() {
@@ -40,7 +42,7 @@ void prober::round(std::optional<connection>& keptOpen) {
     std::optional<connection> fresh;
     std::optional<connection>& on = p.keptOpen ? keptOpen : fresh;
     if (!on) {
-      auto opened = connection::open(port_, patience_);
+      auto opened = connection::openFrom(port_, source_, patience_);
       if (!opened) {
         fail(fmt::format("{}: {}", p.name, opened.error()));
         continue;

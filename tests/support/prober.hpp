@@ -29,7 +29,9 @@ class prober {
     std::vector<std::string> firstFailures;  // a few, to show what went wrong
   };
 
-  prober(std::uint16_t port, std::vector<probe> probes, std::chrono::milliseconds patience);
+  // From `source`, a loopback address (127.0.0.2 and the like stand for another client).
+  prober(std::uint16_t port, std::vector<probe> probes, std::chrono::milliseconds patience,
+         std::string source = "127.0.0.1");
   prober(const prober&) = delete;
   prober& operator=(const prober&) = delete;
   ~prober() = default;
@@ -45,6 +47,7 @@ class prober {
   std::uint16_t port_;
   std::vector<probe> probes_;
   std::chrono::milliseconds patience_;
+  std::string source_;
   outcome seen_{};
   std::jthread runner_;  // last: it goes first, while everything it uses is still there
 };

@@ -33,7 +33,12 @@ std::expected<listeningProcess, std::string> startOnce(std::vector<std::string> 
     while (metricsPort == port);
     environment.push_back(fmt::format("BRIDGE_METRICS_LISTEN=127.0.0.1:{}", metricsPort));
   }
-  auto child = process::spawn(options.binary, environment);
+  auto child =
+      options.openFiles == 0
+          ? process::spawn(options.binary, environment)
+          : process::spawn("/usr/bin/prlimit",
+                           {fmt::format("--nofile={0}:{0}", options.openFiles), options.binary},
+                           environment);
   if (!child) return std::unexpected(child.error());
   const auto first = child->readLine(options.startLimit);
   if (!first || logMessage(*first) != fmt::format("tarnwick listening on 127.0.0.1:{}", port)) {

@@ -22,6 +22,9 @@ struct startOptions {
   std::chrono::milliseconds startLimit = std::chrono::seconds(5);
   // BRIDGE_METRICS_LISTEN on a free loopback port of its own too.
   bool metrics = false;
+  // tarnwick's open-file limit, soft and hard, from its start (prlimit); 0 leaves it as this
+  // process's.
+  unsigned long openFiles = 0;
 };
 
 struct listeningProcess {
