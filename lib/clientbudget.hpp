@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,7 +26,13 @@ namespace tarnwick::http {
 // An IPv4 address, or the first 64 bits of an IPv6 one, as 16 bytes.
 struct clientKey {
   std::array<std::uint8_t, 16> bytes{};
-  auto operator<=>(const clientKey&) const = default;
+  // Spelt out: libc++ 16, which the fuzz build uses, has no three-way comparison for arrays.
+  bool operator==(const clientKey& other) const {
+    return std::ranges::equal(bytes, other.bytes);
+  }
+  bool operator<(const clientKey& other) const {
+    return std::ranges::lexicographical_compare(bytes, other.bytes);
+  }
 };
 clientKey clientOf(const boost::asio::ip::address& address);
 
