@@ -8,11 +8,11 @@
 // At the server's cap, an address that holds many connections gives way to one that holds few
 // (clientBudgets::yieldTo), so that a crowd from a few addresses never locks out the rest.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,9 +27,7 @@ namespace tarnwick::http {
 struct clientKey {
   std::array<std::uint8_t, 16> bytes{};
   // Spelt out: libc++ 16, which the fuzz build uses, has no three-way comparison for arrays.
-  bool operator==(const clientKey& other) const {
-    return std::ranges::equal(bytes, other.bytes);
-  }
+  bool operator==(const clientKey& other) const { return std::ranges::equal(bytes, other.bytes); }
   bool operator<(const clientKey& other) const {
     return std::ranges::lexicographical_compare(bytes, other.bytes);
   }
