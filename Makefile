@@ -23,10 +23,10 @@ test: check
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE soak
 
-# The load and fault tests too slow for `make test` (tests/soak/), one after another: about seven
-# minutes, half of them a hundred restarts of tarnwick in storms (crash_consistency_soak), most
-# of the rest spent waiting out the front's time limits (two minutes for the idle one) and a GLPI
-# that never answers.
+# The load and fault tests too slow for `make test` (tests/soak/), one after another: about ten
+# minutes, a third of them a hundred restarts of tarnwick in storms (crash_consistency_soak), most
+# of the rest spent waiting out the front's time limits (two minutes for the idle one), the
+# attacks on the front (fourteen rows of 7 to 20 s) and a GLPI that never answers.
 soak: build
 	cd $(BUILD) && ctest -L soak --output-on-failure
 
