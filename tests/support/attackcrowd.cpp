@@ -19,18 +19,18 @@ using steady = std::chrono::steady_clock;
 constexpr std::size_t perHelper = 10000;
 constexpr auto endPatience = 30s;
 
-std::vector<std::string> argumentsFor(const crowdSpec& spec, std::size_t count) {
+std::vector<std::string> argumentsFor(const crowdPlan& plan, std::size_t count) {
   std::string sources;
-  for (const std::string& s : spec.sources) sources += (sources.empty() ? "" : ",") + s;
-  std::vector<std::string> out = {"--port",     std::to_string(spec.port),
-                                  "--kind",     spec.kind,
+  for (const std::string& s : plan.sources) sources += (sources.empty() ? "" : ",") + s;
+  std::vector<std::string> out = {"--port",     std::to_string(plan.port),
+                                  "--kind",     plan.kind,
                                   "--count",    std::to_string(count),
                                   "--from",     sources,
-                                  "--every-ms", std::to_string(spec.every.count()),
+                                  "--every-ms", std::to_string(plan.every.count()),
                                   "--seconds",  "600"};
-  if (!spec.hiddenDown.empty()) {
+  if (!plan.hiddenDown.empty()) {
     out.push_back("--hidden-down");
-    out.push_back(spec.hiddenDown);
+    out.push_back(plan.hiddenDown);
   }
   return out;
 }
@@ -67,12 +67,12 @@ std::expected<crowdSeen, std::string> summaryOf(const std::string& line) {
 
 }  // namespace
 
-std::expected<attackCrowd, std::string> attackCrowd::start(const crowdSpec& spec,
+std::expected<attackCrowd, std::string> attackCrowd::start(const crowdPlan& plan,
                                                            std::chrono::milliseconds patience) {
   std::vector<process> helpers;
-  for (std::size_t left = spec.count; left > 0;) {
+  for (std::size_t left = plan.count; left > 0;) {
     const std::size_t part = std::min(left, perHelper);
-    auto helper = process::spawn(ATTACK_CROWD_BINARY, argumentsFor(spec, part), {});
+    auto helper = process::spawn(ATTACK_CROWD_BINARY, argumentsFor(plan, part), {});
     if (!helper) return std::unexpected(helper.error());
     helpers.push_back(std::move(*helper));
     left -= part;
@@ -83,8 +83,8 @@ std::expected<attackCrowd, std::string> attackCrowd::start(const crowdSpec& spec
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
     const auto said = helper.readLine(std::max(left, 0ms));
     if (said != "ready") {
-      return std::unexpected(fmt::format("attack-crowd ({} {}) did not begin: {}", spec.count,
-                                         spec.kind, said.value_or("(nothing)")));
+      return std::unexpected(fmt::format("attack-crowd ({} {}) did not begin: {}", plan.count,
+                                         plan.kind, said.value_or("(nothing)")));
     }
   }
   return attackCrowd(std::move(helpers));

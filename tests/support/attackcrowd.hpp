@@ -16,7 +16,7 @@
 namespace tarnwick::testsupport {
 
 // What attack-crowd's kinds do: "idle", "slow-head", "slow-body", "declared-body", "smuggle".
-struct crowdSpec {
+struct crowdPlan {
   std::uint16_t port = 0;
   std::string kind;
   std::size_t count = 0;
@@ -38,7 +38,7 @@ class attackCrowd {
  public:
   // The crowd, once every helper says its connections have begun (within `patience`).
   static std::expected<attackCrowd, std::string> start(
-      const crowdSpec& spec, std::chrono::milliseconds patience = std::chrono::seconds(60));
+      const crowdPlan& plan, std::chrono::milliseconds patience = std::chrono::seconds(60));
 
   // Stops the helpers and adds up what they saw; an error when one said nothing sensible.
   std::expected<crowdSeen, std::string> finish();
