@@ -189,11 +189,15 @@ std::optional<workJob> recordBook::take(std::size_t worker) {
       changed(monitor, e);
     }
     if (e.busy || !step) continue;
-    e.busy = true;
-    if (*step == workStep::recover) ++recovering_;
     busy();
-    return workJob{.monitor = monitor, .step = *step, .record = e.record};
+    return claim(monitor, e, *step);
   }
+}
+
+workJob recordBook::claim(const std::string& monitor, entry& e, workStep step) {
+  e.busy = true;
+  if (step == workStep::recover) ++recovering_;
+  return workJob{.monitor = monitor, .step = step, .record = e.record};
 }
 
 bool recordBook::progress(const workJob& job, const std::function<void(monitorRecord&)>& change) {
@@ -243,9 +247,7 @@ std::optional<workJob> recordBook::finishAndGoOn(const workJob& job, const stepR
     if (!e.busy && step && e.dueAt && *e.dueAt <= wallClock::now()) {
       due_.erase({*e.dueAt, job.monitor});
       e.dueAt.reset();
-      e.busy = true;
-      if (*step == workStep::recover) ++recovering_;
-      next = workJob{.monitor = job.monitor, .step = *step, .record = e.record};
+      next = claim(job.monitor, e, *step);
     }
   }
   // An event that comes before this worker is back in take() is still its to take.

@@ -152,6 +152,8 @@ class recordBook {
   void committedBatch(batch& b);
   void failedBatch(batch& b, const std::string& error);
   void logVerdict(const workJob& job, const stepVerdict& verdict);
+  // The record's step handed to a worker; the record is off the schedule already.
+  workJob claim(const std::string& monitor, entry& e, workStep step);
   // What finish does but for handing out the answers due.
   void settle(const workJob& job, const stepResult& result);
   void takeSharedEvents(std::vector<incoming>& events, std::unique_lock<std::mutex>& lock);
