@@ -253,12 +253,7 @@ rules:
     const auto ran = tarnwick::testsupport::runToEnd(TARNWICK_BINARY, arguments, environment, 30s);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->status, c.status) << ran->out << ran->err;
-    std::vector<std::string> lines;
-    for (std::string_view rest = ran->out; !rest.empty();) {
-      const auto cut = rest.find('\n');
-      lines.emplace_back(rest.substr(0, cut));
-      rest = cut == rest.npos ? std::string_view() : rest.substr(cut + 1);
-    }
+    const std::vector<std::string> lines = ran->outLines();
     for (const std::string& want : c.lines) EXPECT_THAT(lines, testing::Contains(want)) << ran->out;
     for (const auto& r : glpi.requests()) {
       EXPECT_TRUE(r.method == "GET") << r.method << " " << r.target;

@@ -339,12 +339,7 @@ TEST_F(rules, checkNamesEachIdATicketCannotUse) {
         testsupport::runToEnd(tarnwickBinary(), arguments, environment(r.settings), answerLimit);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->status, r.status) << ran->out << ran->err;
-    std::vector<std::string> lines;
-    for (std::string_view rest = ran->out; !rest.empty();) {
-      const auto cut = rest.find('\n');
-      lines.emplace_back(rest.substr(0, cut));
-      rest = cut == rest.npos ? std::string_view() : rest.substr(cut + 1);
-    }
+    const std::vector<std::string> lines = ran->outLines();
     for (const std::string& want : r.lines) EXPECT_THAT(lines, Contains(want)) << ran->out;
   }
   EXPECT_TRUE(ticketsOf(tag_).empty()) << "the check writes nothing to GLPI";

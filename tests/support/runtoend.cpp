@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/spawn.hpp"
@@ -41,6 +42,16 @@ struct scratchFile {
 };
 
 }  // namespace
+
+std::vector<std::string> finished::outLines() const {
+  std::vector<std::string> lines;
+  for (std::string_view rest = out; !rest.empty();) {
+    const auto cut = rest.find('\n');
+    lines.emplace_back(rest.substr(0, cut));
+    rest = cut == rest.npos ? std::string_view() : rest.substr(cut + 1);
+  }
+  return lines;
+}
 
 std::expected<finished, std::string> runToEnd(const std::string& binary,
                                               const std::vector<std::string>& arguments,

@@ -13,6 +13,9 @@ struct finished {
   int status = 0;  // as a shell shows it (128 + signal)
   std::string out;
   std::string err;
+
+  // What it printed on standard output, a line each, without their line feeds.
+  std::vector<std::string> outLines() const;
 };
 
 // Runs `binary` with `arguments` and exactly `environment`; an error when it has not ended
