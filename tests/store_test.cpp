@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "cmd/bridge/store.hpp"
 #include "lib/sqlite.hpp"
 #include "tests/support/scratch.hpp"
@@ -58,8 +60,13 @@ monitorRecord awkward() {
                             .up = up,
                             .outage = outageStart{.kumaTime = "12:00", .receivedAt = r.receivedAt},
                             .noteTried = true,
-                            .noted = false};
-  r.reopenable = solvedTicket{.ticket = 41, .until = r.receivedAt + 10min, .reopenTried = true};
+                            .noted = false,
+                            .solveTried = true};
+  r.reopenable = solvedTicket{.ticket = 41,
+                              .until = r.receivedAt + 10min,
+                              .reopenTried = true,
+                              .status = 5,
+                              .solvedAt = "2026-12-19 13:05:01"};
   r.attempts = 3;
   r.pendingSince = r.receivedAt - 90s;
   r.firstFailure = r.receivedAt - 60s;
@@ -124,8 +131,9 @@ TEST_F(stateFile, refusesWhatItCannotRead) {
   auto later = recordStore::open(path);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), "state " + path +
-                               ": opening: schema version 99 is newer than this tarnwick's 3: it "
-                               "was written by a later release");
+                               fmt::format(": opening: schema version 99 is newer than this "
+                                           "tarnwick's {}: it was written by a later release",
+                                           recordStore::schemaVersion));
 
   auto nowhere = recordStore::open(folder.file("missing/state.db"));
   ASSERT_FALSE(nowhere);
@@ -162,6 +170,7 @@ PRAGMA user_version = 2;
   EXPECT_EQ(r.recovery->up.Monitor.Name, "db");
   EXPECT_EQ(r.recovery->up.Heartbeat.Time, "13:05");
   EXPECT_TRUE(r.recovery->noteTried);
+  EXPECT_FALSE(r.recovery->solveTried);
   EXPECT_FALSE(r.recovery->outage);
   EXPECT_FALSE(r.outage);
   EXPECT_FALSE(r.reopenable);

@@ -33,6 +33,7 @@ struct searchReply {
 // The record decoded from a creation reply, a ticket's or a follow-up's.
 struct createReply {
   std::int64_t ID = 0;
+  std::string Message;
 };
 
 // The record decoded from a ticket read.
@@ -40,6 +41,7 @@ struct ticketReply {
   std::int64_t ID = 0;
   std::int64_t Status = 0;
   std::int64_t IsDeleted = 0;
+  std::string SolveDate;
 };
 
 glpiError passing(std::string text) {
@@ -343,16 +345,28 @@ glpiResult<std::int64_t> glpiClient::searchTitle(std::string_view monitor, std::
 
 namespace {
 
-// The ID of a creation reply, which must name a positive one.
-glpiResult<std::int64_t> createdID(std::string_view method, std::string_view path,
-                                   const http::incoming& reply) {
+// A creation reply, which must name a positive ID.
+glpiResult<createReply> created(std::string_view method, std::string_view path,
+                                const http::incoming& reply) {
   createReply decoded;
-  const json::member fields[] = {{"id", &decoded.ID}};
+  const json::member fields[] = {{"id", &decoded.ID}, {"message", &decoded.Message}};
   if (auto read = json::read(reply.body, fields); !read) {
     return std::unexpected(notGlpiReply(method, path, reply.status, read.error()));
   }
   if (decoded.ID <= 0) return std::unexpected(notGlpiReply(method, path, reply.status, "no id"));
-  return decoded.ID;
+  return decoded;
+}
+
+// GLPI's words on a write it made may tell of trouble its status hides ("MySQL server has gone
+// away"), so they are logged; all but the notice a new ticket always gets, in the API user's
+// language, which names the ticket ("Item successfully added: TITLE (N)").
+void tellMessage(std::string_view method, std::string_view path, const createReply& reply,
+                 std::string_view title = {}) {
+  if (reply.Message.empty()) return;
+  const bool notice = !title.empty() && (reply.Message.contains(fmt::format("({})", reply.ID)) ||
+                                         htmlDecoded(reply.Message).contains(title));
+  if (notice) return;
+  log::linef("GLPI said of {} {}: {}", method, path, log::value(reply.Message));
 }
 
 }  // namespace
@@ -364,9 +378,12 @@ glpiResult<std::int64_t> glpiClient::createTicket(std::string_view name, std::st
                      {"type", glpiApi::ticketTypeIncident}};
   for (const auto& [member, id] : routing.members) input.emplace_back(member, id);
   const json::value body = json::object{{"input", std::move(input)}};
-  auto created = succeed("POST", glpiApi::ticketPath, &body);
-  if (!created) return std::unexpected(created.error());
-  return createdID("POST", glpiApi::ticketPath, *created);
+  auto answer = succeed("POST", glpiApi::ticketPath, &body);
+  if (!answer) return std::unexpected(answer.error());
+  auto made = created("POST", glpiApi::ticketPath, *answer);
+  if (!made) return std::unexpected(made.error());
+  tellMessage("POST", glpiApi::ticketPath, *made, name);
+  return made->ID;
 }
 
 namespace {
@@ -419,7 +436,9 @@ glpiResult<void> glpiClient::followup(std::int64_t ticket, std::string_view cont
     added = succeed("POST", path, &body);
     if (!added) return std::unexpected(added.error());
   }
-  if (auto id = createdID("POST", path, *added); !id) return std::unexpected(id.error());
+  auto made = created("POST", path, *added);
+  if (!made) return std::unexpected(made.error());
+  tellMessage("POST", path, *made);
   return {};
 }
 
@@ -463,15 +482,20 @@ glpiResult<ticketState> glpiClient::readTicket(std::int64_t ticket) {
   if (reply->status == 404) return ticketState{};
   if (reply->status >= 300) return std::unexpected(statusError("GET", path, reply->status));
   ticketReply decoded;
-  const json::member fields[] = {
-      {"id", &decoded.ID}, {"status", &decoded.Status}, {"is_deleted", &decoded.IsDeleted}};
+  const json::member fields[] = {{"id", &decoded.ID},
+                                 {"status", &decoded.Status},
+                                 {"is_deleted", &decoded.IsDeleted},
+                                 {"solvedate", &decoded.SolveDate}};
   if (auto read = json::read(reply->body, fields); !read) {
     return std::unexpected(notGlpiReply("GET", path, reply->status, read.error()));
   }
   if (decoded.ID != ticket || decoded.Status <= 0) {
     return std::unexpected(notGlpiReply("GET", path, reply->status, "no ticket status"));
   }
-  return ticketState{.exists = true, .status = decoded.Status, .deleted = decoded.IsDeleted != 0};
+  return ticketState{.exists = true,
+                     .status = decoded.Status,
+                     .deleted = decoded.IsDeleted != 0,
+                     .solvedAt = std::move(decoded.SolveDate)};
 }
 
 glpiResult<std::optional<std::string>> glpiClient::readItem(std::string_view itemtype,
@@ -487,7 +511,7 @@ glpiResult<std::optional<std::string>> glpiClient::readItem(std::string_view ite
   return std::move(reply->body);
 }
 
-glpiResult<void> glpiClient::solveTicket(std::int64_t ticket) {
+glpiResult<std::string> glpiClient::solveTicket(std::int64_t ticket) {
   const json::value body =
       json::object{{"input", json::object{{"status", glpiApi::ticketStatusSolved}}}};
   const std::string path = fmt::format("{}/{}", glpiApi::ticketPath, ticket);
@@ -496,8 +520,9 @@ glpiResult<void> glpiClient::solveTicket(std::int64_t ticket) {
   // GLPI answers an update with a list holding one object keyed by the ticket's ID; a refused
   // update comes back as 400.
   std::vector<std::optional<std::int64_t>> results;
+  std::vector<std::optional<std::string>> messages;
   const std::string key = std::to_string(ticket);
-  const json::member fields[] = {{"results", json::column{key, &results}}};
+  const json::member fields[] = {{"results", json::column{key, &results, "message", &messages}}};
   const std::string wrapped = "{\"results\":" + reply->body + "}";
   if (auto read = json::read(wrapped, fields); !read) {
     return std::unexpected(notGlpiReply("PUT", path, reply->status, read.error()));
@@ -505,7 +530,7 @@ glpiResult<void> glpiClient::solveTicket(std::int64_t ticket) {
   if (results.size() != 1 || !results.front()) {
     return std::unexpected(notGlpiReply("PUT", path, reply->status, "no result for the ticket"));
   }
-  return {};
+  return messages.front().value_or("");
 }
 
 }  // namespace tarnwick

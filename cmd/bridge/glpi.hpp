@@ -14,10 +14,12 @@
 //   the first (a 4xx with GLPI's error list, a 404 or a 405), both with
 //   {"input":{"content":..,"items_id":N,"itemtype":"Ticket"}} (and "add_reopen":1 to reopen a
 //   solved ticket, as GLPI's own form does); status < 300 and a positive "id";
-// - read a ticket's state: GET /Ticket/N; an object with "id" and "status", 404 when it is gone;
+// - read a ticket's state: GET /Ticket/N; an object with "id", "status" and "solvedate", 404
+//   when it is gone;
 // - read an item a setting names (`tarnwick check`): GET /ITEMTYPE/N, 404 when there is none;
 // - read a ticket's follow-ups: GET /Ticket/N/ITILFollowup; a list of objects with "content";
-// - solve a ticket: PUT /Ticket/N {"input":{"status":5}}; status < 300 and [{"N":true,...}].
+// - solve a ticket: PUT /Ticket/N {"input":{"status":5}}; status < 300 and [{"N":true,...}],
+//   whose "message" is passed on: GLPI 10 answers so even when its database lost the change.
 //
 // Every request carries "App-Token"; all but the session request carry "Session-Token". A
 // session is opened only when none is stored or the stored one is 50 minutes old. Any reply of
@@ -79,6 +81,7 @@ struct ticketState {
   bool exists = false;  // false: GLPI no longer has it (purged, or never made)
   std::int64_t status = 0;
   bool deleted = false;  // in GLPI's trash
+  std::string solvedAt;  // GLPI's solvedate, "YYYY-MM-DD HH:MM:SS"; empty while not solved
 
   // Neither solved nor closed, and not thrown away.
   bool isOpen() const;
@@ -134,7 +137,10 @@ struct glpiClient {
   // An item as the API user sees it (GET /ITEMTYPE/N): its reply's body, or nothing when GLPI
   // has no such item for the user (404).
   glpiResult<std::optional<std::string>> readItem(std::string_view itemtype, std::int64_t id);
-  glpiResult<void> solveTicket(std::int64_t ticket);
+  // Asks GLPI to solve the ticket; what GLPI said in its answer ("" mostly). An answer is no
+  // proof: GLPI 10 answers true while its database loses the change, so the caller reads the
+  // ticket back.
+  glpiResult<std::string> solveTicket(std::int64_t ticket);
 
   const std::string baseURL;    // GLPI_URL, verbatim; request paths are appended to it
   const std::string appToken;   // GLPI_APP_TOKEN, the "App-Token" of every request

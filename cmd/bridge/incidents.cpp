@@ -14,6 +14,14 @@ std::string refusalNote(const glpiError& error, const retryPolicy& retries) {
                                                                  : "";
 }
 
+glpiError unmade(std::string_view write, const ticketState& state, std::string_view said) {
+  std::string text = fmt::format(
+      "{}: answered, but GLPI shows the ticket {}", write,
+      state.isOpen() ? fmt::format("with status {}", state.status) : std::string(state.endState()));
+  if (!said.empty()) text += fmt::format(" (GLPI said: {})", said);
+  return {.kind = failureKind::passing, .text = std::move(text), .answered = true};
+}
+
 std::string downAgainLine(const kumaWebhook& down) {
   return fmt::format("down again: monitor {} at {}", down.Monitor.Name, down.Heartbeat.Time);
 }
@@ -34,7 +42,9 @@ bool holdsLine(const std::vector<std::string>& texts, std::string_view line) {
 
 // The ticket tarnwick solved for the monitor a short while ago, reopened by GLPI's own way: a
 // follow-up that asks for it. Nothing when the down needs a ticket of its own after all: the
-// ticket was closed, or thrown away, or GLPI kept it solved.
+// ticket was closed, or thrown away, or solved again by a person (a reopening clears GLPI's
+// solvedate and a solve sets it anew, so a solvedate other than the one tarnwick's solve left
+// is not tarnwick's solve), or GLPI kept it solved.
 std::optional<stepResult> reopenSolved(const stepContext& at, const workJob& job) {
   const monitorRecord& r = job.record;
   const std::int64_t id = r.reopenable->ticket;
@@ -53,6 +63,10 @@ std::optional<stepResult> reopenSolved(const stepContext& at, const workJob& job
   }
   if (!state->exists || state->deleted || state->status != glpiApi::ticketStatusSolved) {
     log::linef("ticket {} for {} is {}: not reopened", id, monitor, state->endState());
+    return std::nullopt;
+  }
+  if (state->solvedAt.empty() || state->solvedAt != r.reopenable->solvedAt) {
+    log::linef("ticket {} for {} was solved since tarnwick solved it: not reopened", id, monitor);
     return std::nullopt;
   }
   const std::string line = downAgainLine(r.last);
@@ -80,14 +94,21 @@ std::optional<stepResult> reopenSolved(const stepContext& at, const workJob& job
     at.metrics.incident(incidentOutcome::failed);
     return failed(added.error());
   }
+  // Reopened once GLPI's state shows it; the next attempt looks again when it cannot say.
   const auto after = at.glpi.readTicket(id);
-  if (after && !after->isOpen()) {
+  if (!after) {
+    log::linef("ticket check failed: {}", log::value(after.error().text));
+    at.metrics.incident(incidentOutcome::failed);
+    return failed(after.error());
+  }
+  if (!after->isOpen()) {
+    at.metrics.writeUnmade(stateWrite::reopen);
     log::linef("GLPI kept ticket {} for {} solved when asked to reopen it", id, monitor);
     return std::nullopt;
   }
   at.metrics.incident(incidentOutcome::reopened);
   log::linef("incident ticket {} for {} reopened", id, monitor);
-  return found(id, after ? after->status : 0);
+  return found(id, after->status);
 }
 
 }  // namespace

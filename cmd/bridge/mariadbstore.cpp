@@ -26,13 +26,13 @@ namespace {
 
 using mariadb::value;
 
-constexpr std::int64_t mariadbSchemaVersion = 1;
+constexpr std::int64_t mariadbSchemaVersion = 2;
 
 // Each entry brings the schema from the version before it to its own (its index + 1), one
 // statement at a time. A statement may be run again after an instance stopped half way through
 // a migration (DDL is not transactional), so each one is written to do nothing the second time.
-const std::array<std::vector<std::string_view>, 1> migrations = {
-    {{R"sql(
+const std::array<std::vector<std::string_view>, 2> migrations = {{
+    {R"sql(
 CREATE TABLE IF NOT EXISTS monitors (
   monitor_key BINARY(32) NOT NULL,     -- SHA-256 of the monitor's name
   monitor TEXT NOT NULL,               -- the monitor's name, as Kuma sends it
@@ -66,9 +66,15 @@ CREATE TABLE IF NOT EXISTS monitors (
   KEY by_lease (leased_by, lease_until)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin
 )sql",
-      "CREATE TABLE IF NOT EXISTS probe (id TINYINT UNSIGNED NOT NULL PRIMARY KEY, at BIGINT NOT "
-      "NULL) ENGINE=InnoDB"}},
-};
+     "CREATE TABLE IF NOT EXISTS probe (id TINYINT UNSIGNED NOT NULL PRIMARY KEY, at BIGINT NOT "
+     "NULL) ENGINE=InnoDB"},
+    {R"sql(
+ALTER TABLE monitors
+  ADD COLUMN IF NOT EXISTS solve_tried TINYINT NULL,         -- 1: the up's solve went out
+  ADD COLUMN IF NOT EXISTS reopen_status BIGINT NULL,        -- the solved ticket's status then
+  ADD COLUMN IF NOT EXISTS reopen_solved_at VARCHAR(32) NULL -- and its solvedate, as GLPI said
+)sql"},
+}};
 
 // Every session reads what others committed, so a row read under FOR UPDATE is the row as it
 // is, and takes no gap locks that would make instances wait for each other's inserts. A lock

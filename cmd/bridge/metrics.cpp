@@ -18,6 +18,7 @@ constexpr std::string_view outcomeNames[] = {
     "created", "reused", "reopened", "remembered", "recovering", "nothing_to_do", "failed"};
 // A recovery that only notes (BRIDGE_ON_UP=note) ends "noted".
 constexpr std::string_view recoveryNames[] = {"solved", "noted", "skipped", "failed"};
+constexpr std::string_view stateWriteNames[] = {"solve", "reopen"};
 constexpr std::string_view operationNames[] = {"session",  "search", "create",
                                                "followup", "solve",  "read"};
 constexpr std::string_view glpiResults[] = {"2xx",          "3xx", "4xx", "5xx", "transport_error",
@@ -68,6 +69,11 @@ bridgeMetrics::bridgeMetrics(std::string_view version)
                       .Name("tarnwick_recoveries_total")
                       .Help("Recoveries ended, by result (each retry counts).")
                       .Register(*registry_)),
+      unmadeWrites_(BuildCounter()
+                        .Name("tarnwick_glpi_writes_unmade_total")
+                        .Help("Ticket state changes GLPI answered as made that its state then "
+                              "did not show, by write: solve or reopen.")
+                        .Register(*registry_)),
       glpiRequests_(BuildCounter()
                         .Name("tarnwick_glpi_requests_total")
                         .Help("GLPI requests, by operation and result.")
@@ -151,6 +157,9 @@ bridgeMetrics::bridgeMetrics(std::string_view version)
   for (const std::string_view result : recoveryNames) {
     recoveries_.Add({{"result", std::string(result)}});
   }
+  for (const std::string_view write : stateWriteNames) {
+    unmadeWrites_.Add({{"write", std::string(write)}});
+  }
   for (const std::string_view operation : operationNames) {
     for (const std::string_view result : glpiResults) {
       glpiRequests_.Add({{"operation", std::string(operation)}, {"result", std::string(result)}});
@@ -176,6 +185,10 @@ void bridgeMetrics::incident(incidentOutcome outcome) {
 
 void bridgeMetrics::recovery(recoveryResult result) {
   recoveries_.Add({{"result", label(result, recoveryNames)}}).Increment();
+}
+
+void bridgeMetrics::writeUnmade(stateWrite write) {
+  unmadeWrites_.Add({{"write", label(write, stateWriteNames)}}).Increment();
 }
 
 void bridgeMetrics::glpiRequest(glpiOperation operation, long status, double seconds) {

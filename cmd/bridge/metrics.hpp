@@ -31,6 +31,9 @@ enum class incidentOutcome {
 // How a recovery ended.
 enum class recoveryResult { solved, noted, skipped, failed };
 
+// A change of a ticket's state that GLPI answered as made.
+enum class stateWrite { solve, reopen };
+
 class bridgeMetrics {
  public:
   explicit bridgeMetrics(std::string_view version);
@@ -39,6 +42,8 @@ class bridgeMetrics {
   void event(long long heartbeatStatus, bool named);
   void incident(incidentOutcome outcome);
   void recovery(recoveryResult result);
+  // GLPI answered the write, and its state then did not show it.
+  void writeUnmade(stateWrite write);
   // `status` is the HTTP status, 0 when no answer came (a transport error), or -1 for an answer
   // below 400 that is not GLPI's (an HTML error page).
   void glpiRequest(glpiOperation operation, long status, double seconds);
@@ -64,6 +69,7 @@ class bridgeMetrics {
   prometheus::Family<prometheus::Counter>& events_;
   prometheus::Family<prometheus::Counter>& incidents_;
   prometheus::Family<prometheus::Counter>& recoveries_;
+  prometheus::Family<prometheus::Counter>& unmadeWrites_;
   prometheus::Family<prometheus::Counter>& glpiRequests_;
   prometheus::Family<prometheus::Histogram>& glpiSeconds_;
   prometheus::Counter& sessions_;

@@ -46,16 +46,22 @@ struct owedRecovery {
   std::optional<outageStart> outage{};  // the outage it ended, when known
   bool noteTried = false;  // a note went out and may be in GLPI: look before sending another
   bool noted = false;      // the note is in GLPI
+  // The solve went out and GLPI may have made it: a solved ticket is then tarnwick's own.
+  bool solveTried = false;
 
   bool operator==(const owedRecovery&) const = default;
 };
 
 // A ticket tarnwick solved, which a down that comes soon after reopens instead of opening
-// another (BRIDGE_REOPEN_WITHIN).
+// another (BRIDGE_REOPEN_WITHIN), as long as the solve GLPI holds is still tarnwick's own.
 struct solvedTicket {
   std::int64_t ticket = 0;
   wallClock::time_point until{};  // a down received later opens a ticket of its own
   bool reopenTried = false;       // the reopening follow-up went out and may be in GLPI
+  // As GLPI showed the ticket after tarnwick's solve: its status, and its solvedate, which a
+  // person's reopening clears and a person's solve sets anew.
+  std::int64_t status = 0;
+  std::string solvedAt{};
 
   bool operator==(const solvedTicket&) const = default;
 };

@@ -24,6 +24,20 @@ stepResult leftOpen(std::int64_t ticket, std::int64_t status) {
   return {.failure = std::nullopt, .ticket = ticket, .ticketStatus = status};
 }
 
+// What a solve GLPI shows leaves for the record: a ticket a down may reopen for a while.
+stepResult solvedAs(const stepContext& at, std::int64_t ticket, const ticketState& state) {
+  at.metrics.recovery(recoveryResult::solved);
+  stepResult result = done();
+  if (at.reopenWithin.count() > 0) {
+    result.solved = solvedTicket{.ticket = ticket,
+                                 .until = wallClock::now() + at.reopenWithin,
+                                 .reopenTried = false,
+                                 .status = state.status,
+                                 .solvedAt = state.solvedAt};
+  }
+  return result;
+}
+
 stepResult solveFailed(const stepContext& at, const glpiError& error) {
   log::linef("solve failed: {}{}", log::value(error.text), refusalNote(error, at.book.retries()));
   at.metrics.recovery(recoveryResult::failed);
@@ -68,6 +82,22 @@ std::optional<stepResult> addNote(const stepContext& at, const workJob& job, owe
   return std::nullopt;
 }
 
+// The solve is done once GLPI's state shows it: GLPI 10 answers true to a change its database
+// then loses.
+stepResult solve(const stepContext& at, const workJob& job, std::int64_t ticket) {
+  const auto tried = [](monitorRecord& live) {
+    if (live.recovery) live.recovery->solveTried = true;
+  };
+  if (!at.book.progress(job, tried)) return failed(storeRefused);
+  const auto said = at.glpi.solveTicket(ticket);
+  if (!said) return solveFailed(at, said.error());
+  const auto after = at.glpi.readTicket(ticket);
+  if (!after) return solveFailed(at, after.error());
+  if (!after->isOpen()) return solvedAs(at, ticket, *after);
+  at.metrics.writeUnmade(stateWrite::solve);
+  return solveFailed(at, unmade(fmt::format("PUT /Ticket/{}", ticket), *after, *said));
+}
+
 }  // namespace
 
 stepResult recover(const stepContext& at, const workJob& job) {
@@ -103,6 +133,10 @@ stepResult recover(const stepContext& at, const workJob& job) {
   const auto state = at.glpi.readTicket(owed.ticket);
   if (!state) return solveFailed(at, state.error());
   if (!state->isOpen()) {
+    // An earlier attempt's solve that GLPI made after all, its answer or read-back lost.
+    if (owed.solveTried && state->exists && !state->deleted) {
+      return solvedAs(at, owed.ticket, *state);
+    }
     log::linef("recovery skipped: ticket {} for {} is already {}", owed.ticket,
                log::value(r.monitor), state->endState());
     at.metrics.recovery(recoveryResult::skipped);
@@ -114,15 +148,7 @@ stepResult recover(const stepContext& at, const workJob& job) {
     at.metrics.recovery(recoveryResult::noted);
     return leftOpen(owed.ticket, state->status);
   }
-  if (auto solved = at.glpi.solveTicket(owed.ticket); !solved)
-    return solveFailed(at, solved.error());
-  at.metrics.recovery(recoveryResult::solved);
-  stepResult result = done();
-  if (at.reopenWithin.count() > 0) {
-    result.solved = solvedTicket{
-        .ticket = owed.ticket, .until = wallClock::now() + at.reopenWithin, .reopenTried = false};
-  }
-  return result;
+  return solve(at, job, owed.ticket);
 }
 
 }  // namespace tarnwick

@@ -39,6 +39,11 @@ inline const glpiError storeRefused{.kind = failureKind::passing,
                                     .text = "state: the write's attempt could not be kept",
                                     .answered = true};
 
+// A write GLPI answered whose effect GLPI's state does not show (GLPI 10 answers true while its
+// database loses the change): passing, tried again as GLPI in trouble is. `said` is GLPI's own
+// message in its answer, if any.
+glpiError unmade(std::string_view write, const ticketState& state, std::string_view said);
+
 // The failure line's tail for a refusal that will not be tried again, when retries are on.
 std::string refusalNote(const glpiError& error, const retryPolicy& retries);
 

@@ -21,7 +21,7 @@ namespace {
 
 // Each entry brings the schema from the version before it to its own (its index + 1); a file
 // written by a later tarnwick, with a version past the last, is not touched.
-constexpr std::array<std::string_view, 3> migrations = {
+constexpr std::array<std::string_view, 4> migrations = {
     R"sql(
 CREATE TABLE monitors (
   monitor TEXT PRIMARY KEY NOT NULL,  -- the monitor's name, as Kuma sends it
@@ -53,6 +53,11 @@ ALTER TABLE monitors ADD COLUMN recovery_outage_at INTEGER;
 ALTER TABLE monitors ADD COLUMN reopen_ticket INTEGER;  -- a ticket tarnwick solved, NULL: none
 ALTER TABLE monitors ADD COLUMN reopen_until INTEGER;   -- a down may reopen it until then
 ALTER TABLE monitors ADD COLUMN reopen_tried INTEGER;   -- 1: the reopening note went out
+)sql",
+    R"sql(
+ALTER TABLE monitors ADD COLUMN solve_tried INTEGER;       -- 1: the up's solve went out
+ALTER TABLE monitors ADD COLUMN reopen_status INTEGER;     -- the solved ticket's status then
+ALTER TABLE monitors ADD COLUMN reopen_solved_at TEXT;     -- and its solvedate, as GLPI said
 )sql",
 };
 
@@ -117,6 +122,9 @@ std::vector<columnValue> columnsOf(const monitorRecord& r, const std::string& ev
       optional(solved.has_value(), solved ? solved->ticket : 0),
       optional(solved.has_value(), solved ? millisOf(solved->until) : 0),
       optional(solved.has_value(), std::int64_t{solved && solved->reopenTried}),
+      flag(recovery && recovery->solveTried),
+      optional(solved.has_value(), solved ? solved->status : 0),
+      optional(solved.has_value(), solved ? solved->solvedAt : std::string()),
   };
 }
 
@@ -133,22 +141,25 @@ constexpr std::string_view upsertSql = R"sql(
 INSERT INTO monitors (monitor, event, received_at, ticket, ticket_status, wants_ticket,
   recovery_ticket, recovery_time, note_tried, noted, attempts, pending_since, first_failure,
   next_attempt, last_error, write_sent_at, outage_time, outage_at, recovery_event,
-  recovery_outage_time, recovery_outage_at, reopen_ticket, reopen_until, reopen_tried)
+  recovery_outage_time, recovery_outage_at, reopen_ticket, reopen_until, reopen_tried,
+  solve_tried, reopen_status, reopen_solved_at)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
-  ?20, ?21, ?22, ?23, ?24)
+  ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27)
 ON CONFLICT (monitor) DO UPDATE SET event = ?2, received_at = ?3, ticket = ?4,
   ticket_status = ?5, wants_ticket = ?6, recovery_ticket = ?7, recovery_time = ?8,
   note_tried = ?9, noted = ?10, attempts = ?11, pending_since = ?12, first_failure = ?13,
   next_attempt = ?14, last_error = ?15, write_sent_at = ?16, outage_time = ?17,
   outage_at = ?18, recovery_event = ?19, recovery_outage_time = ?20, recovery_outage_at = ?21,
-  reopen_ticket = ?22, reopen_until = ?23, reopen_tried = ?24
+  reopen_ticket = ?22, reopen_until = ?23, reopen_tried = ?24, solve_tried = ?25,
+  reopen_status = ?26, reopen_solved_at = ?27
 )sql";
 
 constexpr std::string_view selectSql = R"sql(
 SELECT monitor, event, received_at, ticket, ticket_status, wants_ticket, recovery_ticket,
   recovery_time, note_tried, noted, attempts, pending_since, first_failure, next_attempt,
   last_error, write_sent_at, outage_time, outage_at, recovery_event, recovery_outage_time,
-  recovery_outage_at, reopen_ticket, reopen_until, reopen_tried FROM monitors
+  recovery_outage_at, reopen_ticket, reopen_until, reopen_tried, solve_tried, reopen_status,
+  reopen_solved_at FROM monitors
 )sql";
 
 void bindRecord(sqlite::statement& s, const monitorRecord& r, const std::string& event) {

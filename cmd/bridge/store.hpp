@@ -103,7 +103,7 @@ class recordStore {
                                                                         wallClock::time_point now);
 
   // The schema version this tarnwick writes to a file.
-  static constexpr std::int64_t schemaVersion = 3;
+  static constexpr std::int64_t schemaVersion = 4;
 
   recordStore(recordStore&&) noexcept;
   recordStore& operator=(recordStore&&) noexcept;

@@ -62,8 +62,9 @@ inline constexpr std::string_view recordColumns =
     "monitor, event, received_at, ticket, ticket_status, wants_ticket, recovery_ticket, "
     "recovery_time, note_tried, noted, attempts, pending_since, first_failure, next_attempt, "
     "last_error, write_sent_at, outage_time, outage_at, recovery_event, recovery_outage_time, "
-    "recovery_outage_at, reopen_ticket, reopen_until, reopen_tried";
-inline constexpr int recordColumnCount = 24;
+    "recovery_outage_at, reopen_ticket, reopen_until, reopen_tried, solve_tried, reopen_status, "
+    "reopen_solved_at";
+inline constexpr int recordColumnCount = 27;
 
 // A monitor's record before any event.
 inline monitorRecord freshRecord(const std::string& monitor) {
@@ -100,7 +101,8 @@ std::expected<monitorRecord, std::string> recordOfRow(const Row& s) {
                               .up = {},
                               .outage = outageOfRow(s, 19),
                               .noteTried = s.integer(8) != 0,
-                              .noted = s.integer(9) != 0};
+                              .noted = s.integer(9) != 0,
+                              .solveTried = !s.isNull(24) && s.integer(24) != 0};
     if (s.isNull(18)) {
       // Written before the up itself was kept: its time is all there is.
       r.recovery->up.Monitor.Name = r.monitor;
@@ -122,8 +124,11 @@ std::expected<monitorRecord, std::string> recordOfRow(const Row& s) {
   if (!s.isNull(15)) r.writeSentAt = timeOf(s.integer(15));
   r.outage = outageOfRow(s, 16);
   if (!s.isNull(21)) {
-    r.reopenable = solvedTicket{
-        .ticket = s.integer(21), .until = timeOf(s.integer(22)), .reopenTried = s.integer(23) != 0};
+    r.reopenable = solvedTicket{.ticket = s.integer(21),
+                                .until = timeOf(s.integer(22)),
+                                .reopenTried = s.integer(23) != 0,
+                                .status = s.isNull(25) ? 0 : s.integer(25),
+                                .solvedAt = s.isNull(26) ? std::string() : std::string(s.text(26))};
   }
   return r;
 }

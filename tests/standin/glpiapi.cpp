@@ -893,6 +893,45 @@ response glpiApi::answer(const request& req, bool partialSearch) {
   return reply ? std::move(*reply) : errorReply(settings_, reply.error());
 }
 
+namespace {
+
+// An answer's "message" members, in an object or in the objects of a list, set to `message`.
+void replaceMessages(response& res, std::string_view message) {
+  boost::system::error_code ec;
+  json::value body = json::parse(res.body(), ec);
+  if (ec) return;
+  const auto set = [&](json::value& v) {
+    if (auto* o = v.if_object(); o != nullptr && o->contains("message")) (*o)["message"] = message;
+  };
+  set(body);
+  if (auto* list = body.if_array()) std::ranges::for_each(*list, set);
+  res.body() = json::serialize(body);
+  res.prepare_payload();
+}
+
+}  // namespace
+
+response glpiApi::answerLosingStatus(const request& req, std::string_view message) {
+  std::vector<ticket> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = data_.tickets;
+  }
+  response res = answer(req, false);
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < before.size() && i < data_.tickets.size(); ++i) {
+      ticket& t = data_.tickets[i];
+      t.status = before[i].status;
+      t.solveDate = before[i].solveDate;
+      t.closeDate = before[i].closeDate;
+      t.dateMod = before[i].dateMod;
+    }
+  }
+  replaceMessages(res, message);
+  return res;
+}
+
 void glpiApi::upgradeTo11() {
   std::lock_guard lock(mutex_);
   settings_.glpi = glpiRelease{.major = 11, .upgradedFrom10 = settings_.glpi.major == 10};

@@ -41,6 +41,9 @@ class glpiApi {
 
   // `partialSearch`: a search answers only its first row (when it has two or more).
   response answer(const request& req, bool partialSearch);
+  // The same, with every ticket's status and dates as they were before, and `message` as the
+  // answer's message.
+  response answerLosingStatus(const request& req, std::string_view message);
 
   void forgetSessions();
   void setDatabaseDown(bool down);

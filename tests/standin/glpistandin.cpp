@@ -176,7 +176,7 @@ struct glpiStandin::state {
   // connection is to be closed without an answer.
   std::optional<response> apiAnswer(const request& req, std::uint64_t id);
   void releaseSlot(connectionSlot& slot);
-  std::optional<fault> nextFault();
+  std::optional<fault> nextFault(const request& req);
   bool pause(std::chrono::milliseconds length);  // false when stopping
   void waitForStop();
   void reapFinished();
@@ -332,9 +332,13 @@ std::optional<response> glpiStandin::state::apiAnswer(const request& req, std::u
     ++requestsSeen;
     wait = latency;
   }
-  const std::optional<fault> f = nextFault();
+  const std::optional<fault> f = nextFault(req);
   std::optional<response> done;
-  if (f && f->handled) done = api.answer(req, f->partial);
+  if (f && f->statusLost) {
+    done = api.answerLosingStatus(req, f->body);
+  } else if (f && f->handled) {
+    done = api.answer(req, f->partial);
+  }
   if (f && f->delay.count() > 0 && !pause(f->delay)) return std::nullopt;
   if (f && f->hang) {
     waitForStop();
@@ -461,9 +465,14 @@ json::object ticketJson(const ticket& t, const std::vector<followup>& notes) {
                       {"followups", std::move(texts)}};
 }
 
-std::optional<fault> glpiStandin::state::nextFault() {
+std::optional<fault> glpiStandin::state::nextFault(const request& req) {
   std::lock_guard lock(mutex);
   if (faults.empty()) return std::nullopt;
+  const std::string& onlyFor = faults.front().what.onlyFor;
+  if (!onlyFor.empty() &&
+      !(std::string(req.method_string()) + " " + std::string(req.target())).contains(onlyFor)) {
+    return std::nullopt;
+  }
   fault f = faults.front().what;
   if (--faults.front().remaining <= 0) faults.pop_front();
   return f;

@@ -88,6 +88,13 @@ struct fault {
   // The request takes effect first, and the fault then bends or loses GLPI's answer to it (with
   // a delay alone: the answer comes late).
   bool handled = false;
+  // As GLPI 10 does when its database goes away mid-request: the request is answered as done,
+  // with `body` as the answer's "message", and every ticket's status change it made is lost
+  // (a follow-up it adds stays).
+  bool statusLost = false;
+  // Only requests whose method and target (as "PUT /apirest.php/Ticket/1") contain this take
+  // the fault, and count towards its `count`; the others pass it by. Empty: every request.
+  std::string onlyFor{};
 };
 
 struct options {
