@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -263,3 +264,127 @@ rules:
 }
 
 }  // namespace
+
+namespace stateChanges {
+
+using tarnwick::standin::fault;
+
+// What GLPI 10 answers when its database goes away in the middle of a write: true, with the
+// database's complaint, and the ticket's status as it was.
+fault lostOn(std::string onlyFor) {
+  return {.body = "MySQL server has gone away", .statusLost = true, .onlyFor = std::move(onlyFor)};
+}
+fault passesOn(std::string onlyFor) {
+  return {.onlyFor = std::move(onlyFor)};
+}
+fault failsOn(std::string onlyFor) {
+  return {.status = 500, .body = "[]", .onlyFor = std::move(onlyFor)};
+}
+
+const std::string putTicket = "PUT /apirest.php/Ticket/1";
+const std::string followupOnTicket = "POST /apirest.php/Ticket/1/ITILFollowup";
+const std::string readTicket = "GET /apirest.php/Ticket/1";
+
+struct row {
+  std::string name;
+  std::vector<fault> onUp;    // scripted before the up
+  bool personSolvesAgain;     // a person reopens and solves the ticket after tarnwick solved it
+  std::vector<fault> onDown;  // scripted before the down that follows
+  std::vector<std::int64_t> statuses;  // each ticket's at the end
+  std::vector<std::string> lines;      // each logged, in this order, among others
+};
+
+// Each change of a ticket's state (the solve of an up, the reopening by a down soon after) is
+// done once GLPI shows it, whatever GLPI answered; and a solve is tarnwick's own only while
+// GLPI's solvedate is the one tarnwick's solve left.
+TEST(rulesEndToEnd, ticketStateChangesAreDoneOnceGlpiShowsThem) {
+  const std::string lostSolve =
+      "solve failed: PUT /Ticket/1: answered, but GLPI shows the ticket with status 1 (GLPI "
+      "said: MySQL server has gone away)";
+  const row rows[] = {
+      {"a solve GLPI answered and lost, twice, is tried until GLPI shows it",
+       {lostOn(putTicket), lostOn(putTicket)},
+       false,
+       {},
+       {1},
+       {lostSolve, "retrying recovery of ticket 1 for db in 1s", lostSolve,
+        "retrying recovery of ticket 1 for db in 2s", "retry of recovery of ticket 1 for db done",
+        "incident ticket 1 for db reopened"}},
+      {"a reopening GLPI answered and lost leaves the ticket solved: the down gets its own",
+       {},
+       false,
+       {lostOn(followupOnTicket)},
+       {5, 1},
+       {"GLPI said of POST /Ticket/1/ITILFollowup: MySQL server has gone away",
+        "GLPI kept ticket 1 for db solved when asked to reopen it", "incident ticket 2 for db"}},
+      {"a reopening GLPI cannot show yet is looked at again",
+       {},
+       false,
+       {passesOn(readTicket), failsOn(readTicket)},
+       {1},
+       {"ticket check failed: GET /Ticket/1: HTTP 500", "retrying down for db in 1s",
+        "incident ticket 1 for db reopened"}},
+      {"a ticket a person solved again is not reopened",
+       {},
+       true,
+       {},
+       {5, 1},
+       {"ticket 1 for db was solved since tarnwick solved it: not reopened",
+        "incident ticket 2 for db"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    glpiStandin glpi(standinOptions());
+    scratchFolder folder;
+    auto environment = glpiEnvironment(glpi.baseURL());
+    environment.insert(environment.end(), {"BRIDGE_REOPEN_WITHIN=1h", "BRIDGE_RETRY_FOR=1m",
+                                           "BRIDGE_STATE=" + folder.file("state.db")});
+    auto bridge = tarnwickProcess::start(environment);
+    ASSERT_TRUE(bridge) << bridge.error();
+    const auto send = [&](std::int64_t status) {
+      const auto reply = bridge->send(postWebhook(webhook("db", status)));
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, 202);
+    };
+    const auto statuses = [&] {
+      std::vector<std::int64_t> out;
+      for (const ticket& t : glpi.tickets()) out.push_back(t.status);
+      return out;
+    };
+    const auto logged = [&] { return tarnwick::testsupport::messagesOf(bridge->lines()); };
+    const auto solvedWithNote = [&] {
+      return statuses() == std::vector<std::int64_t>{5} && followupsOf(glpi, 1).size() == 1 &&
+             std::ranges::count(logged(),
+                                std::string("retry of recovery of ticket 1 for db done")) ==
+                 (r.onUp.empty() ? 0 : 1);
+    };
+
+    send(down);
+    ASSERT_TRUE(eventually([&] { return statuses() == std::vector<std::int64_t>{1}; }));
+    for (const fault& f : r.onUp) glpi.script(f);
+    send(up);
+    ASSERT_TRUE(eventually(solvedWithNote, 15s));
+    if (r.personSolvesAgain) {
+      // In another second than tarnwick's solve: GLPI's dates have whole seconds.
+      std::this_thread::sleep_for(1100ms);
+      ASSERT_TRUE(glpi.setTicketStatus(1, 2));
+      ASSERT_TRUE(glpi.setTicketStatus(1, 5));
+    }
+    for (const fault& f : r.onDown) glpi.script(f);
+    send(down);
+    EXPECT_TRUE(eventually(
+        [&] { return statuses() == r.statuses && logged().size() >= r.lines.size() + 1; }, 15s));
+    EXPECT_EQ(statuses(), r.statuses);
+    EXPECT_EQ(followupsOf(glpi, 1).front(), recoveryNote("db")) << "one recovery note, first";
+    const auto lines = logged();
+    auto at = lines.begin();
+    for (const std::string& want : r.lines) {
+      at = std::find(at, lines.end(), want);
+      EXPECT_NE(at, lines.end()) << "no line " << want << " in order among "
+                                 << testing::PrintToString(lines);
+      if (at != lines.end()) ++at;
+    }
+  }
+}
+
+}  // namespace stateChanges
