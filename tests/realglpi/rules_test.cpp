@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 
+#include "tests/realglpi/command.hpp"
 #include "tests/realglpi/glpiview.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/glpiaccess.hpp"
@@ -211,6 +213,80 @@ TEST_F(rules, aDownSoonAfterItsRecoveryReopensTheSolvedTicket) {
     EXPECT_EQ(ticketsOf(monitor).at(0).status, statusClosed);
     EXPECT_TRUE(
         logged(*bridge, fmt::format("ticket {} for {} is closed: not reopened", id, monitor)));
+  }
+}
+
+// A person who reopened the ticket and solved it again has solved it, not tarnwick: the next
+// down leaves that solve alone and gets a ticket of its own.
+TEST_F(rules, aDownLeavesATicketAPersonSolvedAgainAlone) {
+  const std::string monitor = tag_ + "-resolved";
+  auto bridge = start({"BRIDGE_REOPEN_WITHIN=1h"});
+  ASSERT_TRUE(bridge);
+  ASSERT_EQ(send(*bridge, testsupport::webhook(monitor, testsupport::down)), 200);
+  ASSERT_EQ(send(*bridge, testsupport::webhook(monitor, testsupport::up)), 200);
+  ASSERT_TRUE(settles(monitor, 1, statusSolved));
+  const std::int64_t id = ticketsOf(monitor).at(0).id;
+  // In another second than tarnwick's solve: GLPI's dates have whole seconds.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(admin_->setStatus(id, statusAssigned));
+  const auto solution = admin_->createItem(
+      "ITILSolution",
+      {{"itemtype", "Ticket"}, {"items_id", id}, {"content", "disk replaced by hand"}});
+  ASSERT_TRUE(solution) << solution.error();
+  ASSERT_TRUE(settles(monitor, 1, statusSolved));
+
+  ASSERT_EQ(send(*bridge, testsupport::webhook(monitor, testsupport::down)), 200);
+  ASSERT_TRUE(settles(monitor, 2, statusNew));
+  EXPECT_EQ(ticketsOf(monitor).at(0).status, statusSolved);
+  const auto notes = admin_->followupsOf(id);
+  ASSERT_TRUE(notes) << notes.error();
+  EXPECT_EQ(notes->size(), 1u) << "the recovery note only";
+  EXPECT_TRUE(logged(*bridge, fmt::format("ticket {} for {} was solved since tarnwick solved it: "
+                                          "not reopened",
+                                          id, monitor)));
+}
+
+// Ups in a storm, GLPI's database stopped just after them and back a few seconds later: GLPI 10
+// answers some solves "true" while it loses them, so each solve counts only once GLPI shows it.
+// Every ticket ends solved, with one recovery note.
+TEST_F(rules, aStormOfUpsOutlivesGlpisDatabaseGoingAway) {
+  const std::string ctl = environmentValue("REALGLPI_CTL");
+  if (ctl.empty()) GTEST_SKIP() << "REALGLPI_CTL is not set: no way to take GLPI's database away";
+  constexpr int monitors = 40;
+  const std::string prefix = tag_ + "-storm-";
+  auto bridge = start({"BRIDGE_STATE=" + folder_.file("storm.db")});
+  ASSERT_TRUE(bridge);
+  const auto tickets = [&] { return ticketsOf(prefix); };
+  const auto allAre = [&](std::int64_t status) {
+    const auto now = tickets();
+    return now.size() == monitors &&
+           std::ranges::all_of(now, [&](const glpiTicket& t) { return t.status == status; });
+  };
+  for (int i = 0; i < monitors; ++i) {
+    ASSERT_EQ(
+        send(*bridge, testsupport::webhook(fmt::format("{}{:02}", prefix, i), testsupport::down)),
+        202);
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return allAre(statusNew); }, 60s, 500ms));
+
+  for (int i = 0; i < monitors; ++i) {
+    ASSERT_EQ(
+        send(*bridge, testsupport::webhook(fmt::format("{}{:02}", prefix, i), testsupport::up)),
+        202);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(runCommand(ctl + " stop db"));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(runCommand(ctl + " start db"));
+
+  EXPECT_TRUE(testsupport::eventually([&] { return allAre(statusSolved); }, 120s, 500ms));
+  for (const glpiTicket& t : tickets()) {
+    SCOPED_TRACE(t.title);
+    EXPECT_EQ(t.status, statusSolved);
+    const auto notes = admin_->followupsOf(t.id);
+    ASSERT_TRUE(notes) << notes.error();
+    ASSERT_EQ(notes->size(), 1u);
+    EXPECT_THAT(notes->front(), testing::StartsWith("RECOVERY: monitor "));
   }
 }
 
