@@ -249,7 +249,7 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .steps = {{"db"}, {"db", down, 200, {answering(500)}}, {"db"}},
        .tickets = {{"[kuma] db", 1}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("ticket check failed: GET /Ticket/1: HTTP 500")},
+               exactly("ticket check failed: GET /Ticket/1: HTTP 500 ERROR: refused by the test")},
        .requests = {{openSession, search, create, check(1), check(1)}}},
       {.name = "down then up solves the ticket with the recovery note",
        .seeded = {},
@@ -291,14 +291,15 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .seeded = {},
        .steps = {{"db", down, 502, {answering(401)}}, {"db"}},
        .tickets = {{"[kuma] db", 1}},
-       .log = {exactly("ticket create failed: initSession failed: HTTP 401"),
+       .log = {exactly(
+                   "ticket create failed: initSession failed: HTTP 401 ERROR: refused by the test"),
                exactly("incident ticket 1 for db")},
        .requests = {{openSession, openSession, search, create}}},
       {.name = "a refused create fails the down, the next down tries again",
        .seeded = {},
        .steps = {{"db", down, 502, {passes, passes, answering(500)}}, {"db"}},
        .tickets = {{"[kuma] db", 1}},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500 ERROR: refused by the test"),
                exactly("incident ticket 1 for db")},
        .requests = {{openSession, search, create, search, create}}},
       {.name = "a create answered with GLPI's database-error page fails the down",
@@ -324,7 +325,8 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .seeded = {{"[kuma] db", 1}},
        .steps = {{"db", up, 200, {passes, answering(500)}}},
        .tickets = {{"[kuma] db", 1}},
-       .log = {matching(R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500)")},
+       .log = {matching(
+           R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500 ERROR: refused by the test)")},
        .requests = {{openSession, search}}},
       {.name = "statuses other than down and up are ignored",
        .seeded = {{"[kuma] db", 1}},
@@ -368,7 +370,7 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .tickets = {{"[kuma] db", 5}},
        .log = {exactly("incident ticket 1 for db"),
                matching(R"(followup failed \(continuing to solve\): )"
-                        R"(POST /(Ticket/1/)?ITILFollowup: HTTP 400)")},
+                        R"(POST /(Ticket/1/)?ITILFollowup: HTTP 400 ERROR: refused by the test)")},
        .requests = {{openSession, search, create, check(1), followupOn(1), plainFollowup,
                      solve(1)}}},
       {.name = "a follow-up GLPI added but answered with an error is not sent again",
@@ -386,7 +388,7 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .tickets = {{"[kuma] db", 6}, {"[kuma] db", 6}, {"[kuma] db", 1}},
        .followups = {{3, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 3 for db"),
-               exactly("solve failed: PUT /Ticket/3: HTTP 403")},
+               exactly("solve failed: PUT /Ticket/3: HTTP 403 ERROR: refused by the test")},
        .requests = {{openSession, search, create, check(3), followupOn(3), solve(3)}}},
       {.name = "a solve answered with GLPI's database-error page is logged as failed",
        .seeded = {},
@@ -494,13 +496,14 @@ TEST(incidents, endAsTheServiceDeskExpectsWhateverHappensInGlpi) {
 
 TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
   const std::vector<std::string> retryFor = {"BRIDGE_RETRY_FOR=1m"};
-  const std::string searchFailed = R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500)";
+  const std::string searchFailed =
+      R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500 ERROR: refused by the test)";
   const incidentCase cases[] = {
       {.name = "a failed down is tried again until GLPI takes it",
        .seeded = {},
        .steps = {{"db", down, 502, {passes, passes, answering(500)}}},
        .tickets = {{"[kuma] db", 1}},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500 ERROR: refused by the test"),
                exactly("retrying down for db in 1s"), exactly("incident ticket 1 for db"),
                exactly("retry of down for db done")},
        .requests = {{openSession, search, create, search, create}},
@@ -510,7 +513,9 @@ TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
        .steps = {{"db", down, 502, {passes, passes, answering(400)}},
                  {.monitor = "db", .status = 2, .pauseAfter = 1500ms}},
        .tickets = {},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 400 (refused: not tried again)")},
+       .log = {exactly(
+           "ticket create failed: POST /Ticket: HTTP 400 ERROR: refused by the test (refused: "
+           "not tried again)")},
        .requests = {{openSession, search, create}},
        .environment = retryFor},
       {.name = "an up drops the retry of its failed down",
@@ -518,7 +523,7 @@ TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
        .steps = {{"db", down, 502, {passes, passes, answering(500)}},
                  {.monitor = "db", .status = up, .pauseAfter = 1500ms}},
        .tickets = {},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500 ERROR: refused by the test"),
                exactly("retrying down for db in 1s"),
                exactly("recovery found no open ticket for db")},
        .requests = {{openSession, search, create, search}},
@@ -529,7 +534,7 @@ TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
        .tickets = {{"[kuma] db", 5}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("solve failed: PUT /Ticket/1: HTTP 500"),
+               exactly("solve failed: PUT /Ticket/1: HTTP 500 ERROR: refused by the test"),
                exactly("retrying recovery of ticket 1 for db in 1s"),
                exactly("retry of recovery of ticket 1 for db done")},
        .requests = {{openSession, search, create, check(1), followupOn(1), solve(1), check(1),
@@ -556,7 +561,7 @@ TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
        .tickets = {{"[kuma] db", 5}, {"[kuma] db", 1}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("solve failed: PUT /Ticket/1: HTTP 500"),
+               exactly("solve failed: PUT /Ticket/1: HTTP 500 ERROR: refused by the test"),
                exactly("retrying recovery of ticket 1 for db in 1s"),
                exactly("retry of recovery of ticket 1 for db done"),
                exactly("incident ticket 2 for db")},

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
+#include "cmd/bridge/glpianswer.hpp"
 #include "lib/formencode.hpp"
 #include "lib/log.hpp"
 
@@ -51,20 +50,30 @@ glpiError unanswered(std::string text) {
   return {.kind = failureKind::passing, .text = std::move(text), .answered = false};
 }
 
+// "HTTP STATUS", and GLPI's error code and message when it answered with its error list: a
+// status alone cannot tell a disabled API from a wrong token.
+std::string statusText(const http::incoming& reply) {
+  const auto words = glpiErrorWords(reply.body);
+  if (!words) return fmt::format("HTTP {}", reply.status);
+  return fmt::format("HTTP {} {}", reply.status, *words);
+}
+
 // A reply of 300 or more: GLPI turned down the request itself, or could not serve it now (a
 // lost session, too many requests, a fault or a proxy of its own).
-glpiError statusError(std::string_view method, std::string_view path, long status) {
+glpiError statusError(std::string_view method, std::string_view path, const http::incoming& reply) {
+  const long status = reply.status;
   const bool refused =
       status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
   return {.kind = refused ? failureKind::refused : failureKind::passing,
-          .text = fmt::format("{} {}: HTTP {}", method, path, status),
+          .text = fmt::format("{} {}: {}", method, path, statusText(reply)),
           .answered = true};
 }
 
 // A reply below 300 that is not the one GLPI sends for the call.
-glpiError notGlpiReply(std::string_view method, std::string_view path, long status,
+glpiError notGlpiReply(std::string_view method, std::string_view path, const http::incoming& reply,
                        std::string_view why) {
-  return passing(fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, status, why));
+  return passing(
+      fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, reply.status, why));
 }
 
 // The search matches titles that contain ours ("[kuma] web" finds "[kuma] webshop" too), so a
@@ -111,12 +120,6 @@ glpiOperation operationOf(std::string_view method, std::string_view path) {
   return glpiOperation::read;
 }
 
-// GLPI's API answers JSON; its error pages (a database gone, a PHP fault) are HTML or empty.
-bool looksLikeJson(std::string_view body) {
-  const std::size_t first = body.find_first_not_of(" \t\r\n");
-  return first != body.npos && std::string_view("{[\"tfn-0123456789").contains(body[first]);
-}
-
 }  // namespace
 
 glpiResult<std::string> glpiClient::ensureSession() {
@@ -153,13 +156,11 @@ glpiResult<std::string> glpiClient::newSession() {
     return std::move(decoded.SessionToken);
   }
   if (reply->status >= 300) {
-    return std::unexpected(
-        failedWith(passing(fmt::format("initSession failed: HTTP {}", reply->status))));
+    return std::unexpected(failedWith(passing("initSession failed: " + statusText(*reply))));
   }
   const std::string why = read ? "no session_token" : read.error();
-  return std::unexpected(
-      failedWith(passing("initSession failed: " +
-                         notGlpiReply("GET", glpiApi::initSessionPath, reply->status, why).text)));
+  return std::unexpected(failedWith(passing(
+      "initSession failed: " + notGlpiReply("GET", glpiApi::initSessionPath, *reply, why).text)));
 }
 
 std::expected<http::incoming, std::string> glpiClient::timed(glpiOperation operation,
@@ -239,7 +240,7 @@ glpiResult<http::incoming> glpiClient::send(std::string_view method, std::string
   auto reply = timed(operationOf(method, path), request);
   if (!reply) return std::unexpected(failedWith(unanswered(reply.error())));
   if (reply->status >= 400 || !looksLikeJson(reply->body)) {
-    failedWith(statusError(method, path, reply->status));
+    failedWith(statusError(method, path, *reply));
   } else {
     succeeded();
   }
@@ -267,7 +268,7 @@ glpiResult<http::incoming> glpiClient::succeed(std::string_view method, std::str
                                                const json::value* body) {
   auto reply = exchange(method, path, body);
   if (reply && reply->status >= 300) {
-    return std::unexpected(statusError(method, path, reply->status));
+    return std::unexpected(statusError(method, path, *reply));
   }
   return reply;
 }
@@ -278,7 +279,7 @@ glpiResult<void> glpiClient::doRequest(std::string_view method, std::string_view
   if (!reply) return std::unexpected(reply.error());
   if (!out) return {};
   if (auto read = json::read(reply->body, *out); !read) {
-    return std::unexpected(notGlpiReply(method, path, reply->status, read.error()));
+    return std::unexpected(notGlpiReply(method, path, *reply, read.error()));
   }
   return {};
 }
@@ -325,10 +326,10 @@ glpiResult<std::int64_t> glpiClient::searchTitle(std::string_view monitor, std::
     auto found = succeed("GET", path);
     if (!found) return std::unexpected(found.error());
     if (auto read = json::read(found->body, fields); !read) {
-      return std::unexpected(notGlpiReply("GET", path, found->status, read.error()));
+      return std::unexpected(notGlpiReply("GET", path, *found, read.error()));
     }
     if (reply.TotalCount < 0) {
-      return std::unexpected(notGlpiReply("GET", path, found->status, "no totalcount"));
+      return std::unexpected(notGlpiReply("GET", path, *found, "no totalcount"));
     }
     if (const std::int64_t id = pickTicket(reply, title); id != 0) return id;
     seen += static_cast<std::int64_t>(reply.Data.size());
@@ -349,9 +350,9 @@ glpiResult<std::int64_t> createdID(std::string_view method, std::string_view pat
   createReply decoded;
   const json::member fields[] = {{"id", &decoded.ID}};
   if (auto read = json::read(reply.body, fields); !read) {
-    return std::unexpected(notGlpiReply(method, path, reply.status, read.error()));
+    return std::unexpected(notGlpiReply(method, path, reply, read.error()));
   }
-  if (decoded.ID <= 0) return std::unexpected(notGlpiReply(method, path, reply.status, "no id"));
+  if (decoded.ID <= 0) return std::unexpected(notGlpiReply(method, path, reply, "no id"));
   return decoded.ID;
 }
 
@@ -371,16 +372,6 @@ glpiResult<std::int64_t> glpiClient::createTicket(std::string_view name, std::st
 
 namespace {
 
-// Whether GLPI's API itself turned a request down: it then answers its error list
-// ["ERROR_...", message].
-bool glpiRefusal(std::string_view body) {
-  boost::system::error_code ec;
-  const boost::json::value reply = boost::json::parse(body, ec);
-  const boost::json::array* list = ec ? nullptr : reply.if_array();
-  if (list == nullptr || list->empty() || !list->front().is_string()) return false;
-  return list->front().get_string().starts_with("ERROR");
-}
-
 // Whether the answer to the item-level form of a follow-up proves that no follow-up was added,
 // so that the plain form may go out without the risk of a second note. GLPI answers a request it
 // refuses (a path it does not route, an add it turns down, a session it does not know) with a
@@ -389,7 +380,7 @@ bool glpiRefusal(std::string_view body) {
 // no answer or a late one, a 5xx, an error page, a 4xx in some other server's words.
 bool firstFormRefused(const http::incoming& reply) {
   if (reply.status == 404 || reply.status == 405) return true;
-  return reply.status >= 400 && reply.status < 500 && glpiRefusal(reply.body);
+  return reply.status >= 400 && reply.status < 500 && isGlpiErrorList(reply.body);
 }
 
 }  // namespace
@@ -411,7 +402,7 @@ glpiResult<void> glpiClient::followup(std::int64_t ticket, std::string_view cont
   if (added->status >= 300) {
     if (!firstFormRefused(*added)) {
       // A 4xx in another server's words proves nothing either way: try again later.
-      glpiError unsure = statusError("POST", onTicket, added->status);
+      glpiError unsure = statusError("POST", onTicket, *added);
       unsure.kind = failureKind::passing;
       return std::unexpected(std::move(unsure));
     }
@@ -435,7 +426,7 @@ glpiResult<std::vector<std::string>> glpiClient::followupTexts(std::int64_t tick
   const json::member fields[] = {{"list", json::column{"id", &ids, "content", &contents}}};
   const std::string wrapped = "{\"list\":" + reply->body + "}";
   if (auto read = json::read(wrapped, fields); !read) {
-    return std::unexpected(notGlpiReply("GET", path, reply->status, read.error()));
+    return std::unexpected(notGlpiReply("GET", path, *reply, read.error()));
   }
   std::vector<std::string> texts;
   for (const auto& content : contents) {
@@ -461,15 +452,15 @@ glpiResult<ticketState> glpiClient::readTicket(std::int64_t ticket) {
   if (!reply) return std::unexpected(reply.error());
   // Purged from GLPI, or never there.
   if (reply->status == 404) return ticketState{};
-  if (reply->status >= 300) return std::unexpected(statusError("GET", path, reply->status));
+  if (reply->status >= 300) return std::unexpected(statusError("GET", path, *reply));
   ticketReply decoded;
   const json::member fields[] = {
       {"id", &decoded.ID}, {"status", &decoded.Status}, {"is_deleted", &decoded.IsDeleted}};
   if (auto read = json::read(reply->body, fields); !read) {
-    return std::unexpected(notGlpiReply("GET", path, reply->status, read.error()));
+    return std::unexpected(notGlpiReply("GET", path, *reply, read.error()));
   }
   if (decoded.ID != ticket || decoded.Status <= 0) {
-    return std::unexpected(notGlpiReply("GET", path, reply->status, "no ticket status"));
+    return std::unexpected(notGlpiReply("GET", path, *reply, "no ticket status"));
   }
   return ticketState{.exists = true, .status = decoded.Status, .deleted = decoded.IsDeleted != 0};
 }
@@ -480,9 +471,9 @@ glpiResult<std::optional<std::string>> glpiClient::readItem(std::string_view ite
   auto reply = exchange("GET", path, nullptr);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return std::nullopt;
-  if (reply->status >= 300) return std::unexpected(statusError("GET", path, reply->status));
+  if (reply->status >= 300) return std::unexpected(statusError("GET", path, *reply));
   if (!looksLikeJson(reply->body)) {
-    return std::unexpected(notGlpiReply("GET", path, reply->status, "not JSON"));
+    return std::unexpected(notGlpiReply("GET", path, *reply, "not JSON"));
   }
   return std::move(reply->body);
 }
@@ -500,10 +491,10 @@ glpiResult<void> glpiClient::solveTicket(std::int64_t ticket) {
   const json::member fields[] = {{"results", json::column{key, &results}}};
   const std::string wrapped = "{\"results\":" + reply->body + "}";
   if (auto read = json::read(wrapped, fields); !read) {
-    return std::unexpected(notGlpiReply("PUT", path, reply->status, read.error()));
+    return std::unexpected(notGlpiReply("PUT", path, *reply, read.error()));
   }
   if (results.size() != 1 || !results.front()) {
-    return std::unexpected(notGlpiReply("PUT", path, reply->status, "no result for the ticket"));
+    return std::unexpected(notGlpiReply("PUT", path, *reply, "no result for the ticket"));
   }
   return {};
 }
