@@ -120,6 +120,10 @@ TEST_F(glpiClientTest, ReportsAFailedSessionAndTriesAgainNextTime) {
       {"HTML page",
        {.status = 200, .body = "<html>login</html>"},
        "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (syntax error)"},
+      {"GLPI upgraded, its database not",
+       {.status = 200, .body = "<!DOCTYPE html>\n<title>Update needed - GLPI</title>"},
+       "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (page \"Update needed - "
+       "GLPI\")"},
       {"empty body",
        {.status = 200, .body = ""},
        "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (incomplete JSON)"},
@@ -221,8 +225,8 @@ TEST_F(glpiClientTest, ConcurrentRequestsShareOneSession) {
   EXPECT_EQ(sessionRequests(), 1u);
 }
 
-// An error names what GLPI said: the code and message of its error list. They come from outside
-// and are kept fit for a log line.
+// An error names what GLPI said: the code and message of its error list, or the title of the
+// page that came in place of its reply. Both come from outside and are kept fit for a log line.
 TEST_F(glpiClientTest, NamesWhatGlpiSaidInAnError) {
   struct Case {
     const char* name;
@@ -263,6 +267,15 @@ TEST_F(glpiClientTest, NamesWhatGlpiSaidInAnError) {
       {"a long message, cut between characters",
        {.status = 400, .body = "[\"ERROR_GLPI_ADD\",\"" + accented(300) + "\"]"},
        "POST /Ticket: HTTP 400 ERROR_GLPI_ADD: " + accented(200) + "\u2026(cut)"},
+      {"a page in place of GLPI's reply",
+       {.status = 200,
+        .body = "<!DOCTYPE html>\n<html><HEAD><Title lang=\"en\">\n  Update needed\n  - GLPI "
+                "</TITLE></head><body>The database must be updated.</body></html>"},
+       "POST /Ticket: HTTP 200: not GLPI's reply (page \"Update needed - GLPI\")"},
+      {"a page with an empty title",
+       {.status = 200,
+        .body = "<html><head><title> </title></head><body>Mysql Error</body></html>"},
+       "POST /Ticket: HTTP 200: not GLPI's reply (syntax error)"},
   };
   ASSERT_TRUE(client.ensureSession());
   for (const Case& c : cases) {
@@ -339,15 +352,24 @@ TEST_F(glpiClientTest, ReadinessAsksGlpiOnItsOwnWhenTheLastGoodExchangeIsOld) {
   EXPECT_EQ(targets,
             (std::vector<std::string>{"/apirest.php/initSession", "/apirest.php/killSession"}));
 
+  // A page in place of a reply the worker did not read is the reason until the next probe.
+  glpi.script({.status = 200, .body = "<html><title>Mysql Error - GLPI</title></html>"});
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  const auto paged = client.ready();
+  ASSERT_FALSE(paged);
+  EXPECT_EQ(paged.error(), std::string("GET ") + searchWeb +
+                               ": HTTP 200: not GLPI's reply (page \"Mysql Error - GLPI\")");
+
   // A probe that hangs holds nobody else: the workers' requests go on beside it.
   clockNow += 31s;
   glpi.script({.delay = 3s});
+  const std::size_t before = glpi.requests().size();
   std::atomic<bool> probing = true;
   std::jthread probe([&] {
     client.ready();
     probing = false;
   });
-  while (glpi.requests().size() < 3) std::this_thread::sleep_for(5ms);
+  while (glpi.requests().size() <= before) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(client.doRequest("GET", searchWeb));
   EXPECT_TRUE(probing) << "the request waited for the probe";
 }

@@ -125,7 +125,13 @@ fault answering(int status) {
 }
 const fault passes{};
 // What GLPI 10 answers to every call while its database is away.
-const fault databaseAway{.status = 200, .body = "<html><body>Mysql Error</body></html>"};
+const fault databaseAway{
+    .status = 200,
+    .body =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>Mysql Error - GLPI</title></head>\n"
+        "<body><main><p>A link to the SQL server could not be established.</p></main></body>\n"
+        "</html>\n"};
+const std::string databaseAwayPage = "not GLPI's reply (page \"Mysql Error - GLPI\")";
 
 // ---- the table of event sequences ----
 
@@ -306,8 +312,7 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .seeded = {},
        .steps = {{"db", down, 502, {passes, passes, databaseAway}}},
        .tickets = {},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 200: not GLPI's reply (syntax "
-                       "error)")},
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 200: " + databaseAwayPage)},
        .requests = {{openSession, search, create}}},
       {.name = "an up for a monitor without an incident says so and does nothing more",
        .seeded = {},
@@ -396,14 +401,14 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .tickets = {{"[kuma] db", 1}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("solve failed: PUT /Ticket/1: HTTP 200: not GLPI's reply (syntax error)")},
+               exactly("solve failed: PUT /Ticket/1: HTTP 200: " + databaseAwayPage)},
        .requests = {{openSession, search, create, check(1), followupOn(1), solve(1)}}},
       {.name = "a recovery whose ticket GLPI cannot read leaves it as it is, logged",
        .seeded = {},
        .steps = {{"db"}, {"db", up, 200, {databaseAway}}},
        .tickets = {{"[kuma] db", 1}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("solve failed: GET /Ticket/1: HTTP 200: not GLPI's reply (syntax error)")},
+               exactly("solve failed: GET /Ticket/1: HTTP 200: " + databaseAwayPage)},
        .requests = {{openSession, search, create, check(1)}}},
   };
   for (const incidentCase& c : cases) {
@@ -420,7 +425,7 @@ TEST(incidents, endAsTheServiceDeskExpectsWhateverHappensInGlpi) {
     std::string sessionRefused;  // the log's reason while the database is away
   };
   const versionCase versions[] = {
-      {10, "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (syntax error)"},
+      {10, "initSession failed: GET /initSession: HTTP 200: " + databaseAwayPage},
       {11, "initSession failed: HTTP 500"},
   };
   for (const versionCase& v : versions) {
@@ -466,9 +471,9 @@ TEST(incidents, endAsTheServiceDeskExpectsWhateverHappensInGlpi) {
                    {.monitor = "db", .databaseDown = false}},
          .tickets = {{"[kuma] db", 1}},
          .log = {exactly("incident ticket 1 for db"),
-                 matching(v.version == 10 ? "solve failed: GET /Ticket/1: HTTP 200: not GLPI's "
-                                            "reply \\(syntax error\\)"
-                                          : "solve failed: GET /Ticket/1: HTTP 500"),
+                 exactly(v.version == 10
+                             ? "solve failed: GET /Ticket/1: HTTP 200: " + databaseAwayPage
+                             : "solve failed: GET /Ticket/1: HTTP 500"),
                  exactly("incident ticket 1 for db")}},
         {.name = "names GLPI stores differently keep their one ticket across a restart",
          .seeded = {},

@@ -69,11 +69,14 @@ glpiError statusError(std::string_view method, std::string_view path, const http
           .answered = true};
 }
 
-// A reply below 300 that is not the one GLPI sends for the call.
+// A reply below 300 that is not the one GLPI sends for the call. A page in its place is named by
+// its title, which tells GLPI's pages apart (its database away, or not yet migrated after an
+// upgrade).
 glpiError notGlpiReply(std::string_view method, std::string_view path, const http::incoming& reply,
                        std::string_view why) {
-  return passing(
-      fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, reply.status, why));
+  const auto title = pageTitle(reply.body);
+  return passing(fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, reply.status,
+                             title ? fmt::format("page \"{}\"", *title) : std::string(why)));
 }
 
 // The search matches titles that contain ours ("[kuma] web" finds "[kuma] webshop" too), so a
@@ -240,7 +243,8 @@ glpiResult<http::incoming> glpiClient::send(std::string_view method, std::string
   auto reply = timed(operationOf(method, path), request);
   if (!reply) return std::unexpected(failedWith(unanswered(reply.error())));
   if (reply->status >= 400 || !looksLikeJson(reply->body)) {
-    failedWith(statusError(method, path, *reply));
+    failedWith(reply->status >= 300 ? statusError(method, path, *reply)
+                                    : notGlpiReply(method, path, *reply, "not JSON"));
   } else {
     succeeded();
   }

@@ -1,9 +1,12 @@
 #include "cmd/bridge/glpianswer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "cmd/bridge/tickettitle.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
 
@@ -14,6 +17,7 @@ namespace {
 // GLPI's codes are a few words in capitals; its messages a sentence, or a few with an SQL error.
 constexpr std::size_t codeCharacters = 64;
 constexpr std::size_t messageCharacters = 200;
+constexpr std::size_t pageTitleCharacters = 100;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -85,6 +89,24 @@ std::string_view withoutDocumentationPointer(std::string_view message, std::stri
   return message.substr(0, pointer);
 }
 
+char lowered(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Where the tag `name` ("<title", "</title") starts in `body` at or after `from`, in any case.
+std::size_t findTag(std::string_view body, std::string_view name, std::size_t from) {
+  for (;;) {
+    const std::string_view rest = body.substr(from);
+    const auto found = std::ranges::search(rest, name, {}, lowered, lowered);
+    if (found.empty()) return body.npos;
+    const std::size_t at = from + static_cast<std::size_t>(found.begin() - rest.begin());
+    const std::size_t after = at + name.size();
+    // "<title>" or "<title lang=..>", not "<titlebar>".
+    if (after == body.size() || body[after] == '>' || isBlank(body[after])) return at;
+    from = after;
+  }
+}
+
 }  // namespace
 
 bool looksLikeJson(std::string_view body) {
@@ -103,6 +125,18 @@ std::optional<std::string> glpiErrorWords(std::string_view body) {
   const std::string message =
       shown(withoutDocumentationPointer(list->message, list->code), messageCharacters);
   return message.empty() ? code : fmt::format("{}: {}", code, message);
+}
+
+std::optional<std::string> pageTitle(std::string_view body) {
+  if (looksLikeJson(body)) return std::nullopt;
+  const std::size_t open = findTag(body, "<title", 0);
+  const std::size_t start = open == body.npos ? body.npos : body.find('>', open);
+  const std::size_t end = start == body.npos ? body.npos : findTag(body, "</title", start);
+  if (end == body.npos) return std::nullopt;
+  std::string title =
+      shown(htmlDecoded(body.substr(start + 1, end - start - 1)), pageTitleCharacters);
+  if (title.empty()) return std::nullopt;
+  return title;
 }
 
 }  // namespace tarnwick
