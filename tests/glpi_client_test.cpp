@@ -112,13 +112,18 @@ TEST_F(glpiClientTest, ReportsAFailedSessionAndTriesAgainNextTime) {
       {"refused token",
        {.status = 401,
         .body = R"(["ERROR_GLPI_LOGIN_USER_TOKEN","parameter user_token seems invalid"])"},
-       "initSession failed: HTTP 401"},
+       "initSession failed: HTTP 401 ERROR_GLPI_LOGIN_USER_TOKEN: parameter user_token seems "
+       "invalid"},
       {"empty token",
        {.status = 200, .body = R"({"session_token":""})"},
        "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (no session_token)"},
       {"HTML page",
        {.status = 200, .body = "<html>login</html>"},
        "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (syntax error)"},
+      {"GLPI upgraded, its database not",
+       {.status = 200, .body = "<!DOCTYPE html>\n<title>Update needed - GLPI</title>"},
+       "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (page \"Update needed - "
+       "GLPI\")"},
       {"empty body",
        {.status = 200, .body = ""},
        "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (incomplete JSON)"},
@@ -141,7 +146,9 @@ TEST_F(glpiClientTest, WrongUserTokenIsRefusedByGlpi) {
   glpiClient wrong{glpi.baseURL(), "app", "not-the-token", shortLimit()};
   const auto failed = wrong.ensureSession();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "initSession failed: HTTP 401");
+  EXPECT_EQ(failed.error().text,
+            "initSession failed: HTTP 401 ERROR_GLPI_LOGIN_USER_TOKEN: parameter user_token seems "
+            "invalid");
 }
 
 TEST_F(glpiClientTest, TurnsRepliesIntoResultsByStatus) {
@@ -159,11 +166,13 @@ TEST_F(glpiClientTest, TurnsRepliesIntoResultsByStatus) {
   const json::value noContent = json::object{{"input", json::object{{"name", "x"}}}};
   auto refused = client.doRequest("POST", "/Ticket", &noContent);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "POST /Ticket: HTTP 400");
+  EXPECT_EQ(refused.error().text,
+            "POST /Ticket: HTTP 400 ERROR_GLPI_ADD: Mandatory fields are not filled. Please "
+            "correct: Description");
 
   refused = client.doRequest("PUT", "/Ticket/999", &ticketBody);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "PUT /Ticket/999: HTTP 400");
+  EXPECT_EQ(refused.error().text, "PUT /Ticket/999: HTTP 400 ERROR_GLPI_UPDATE");
 
   // A success GLPI broke (a PHP fatal error gives 200 and an empty page) is a failure when the
   // caller needs the body, and goes unread when it does not.
@@ -188,7 +197,9 @@ TEST_F(glpiClientTest, OpensANewSessionOnceWhenGlpiForgotTheOldOne) {
   glpi.script({.rejectSession = true});  // the one retry
   const auto failed = client.doRequest("GET", searchWeb);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, std::string("GET ") + searchWeb + ": HTTP 401");
+  EXPECT_EQ(failed.error().text,
+            std::string("GET ") + searchWeb +
+                ": HTTP 401 ERROR_SESSION_TOKEN_INVALID: session_token seems invalid");
   EXPECT_EQ(glpi.requests().size(), 3u);
 }
 
@@ -212,6 +223,70 @@ TEST_F(glpiClientTest, ConcurrentRequestsShareOneSession) {
   threads.clear();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(sessionRequests(), 1u);
+}
+
+// An error names what GLPI said: the code and message of its error list, or the title of the
+// page that came in place of its reply. Both come from outside and are kept fit for a log line.
+TEST_F(glpiClientTest, NamesWhatGlpiSaidInAnError) {
+  struct Case {
+    const char* name;
+    standin::fault fault;
+    std::string want;
+  };
+  const auto accented = [](int characters) {
+    std::string out;
+    for (int i = 0; i < characters; ++i) out += "\u00e9";
+    return out;
+  };
+  const Case cases[] = {
+      {"a message",
+       {.status = 400,
+        .body = R"(["ERROR_GLPI_ADD","You don't have permission to perform this action."])"},
+       "POST /Ticket: HTTP 400 ERROR_GLPI_ADD: You don't have permission to perform this "
+       "action."},
+      {"a null message",
+       {.status = 400, .body = R"(["ERROR_GLPI_UPDATE",null])"},
+       "POST /Ticket: HTTP 400 ERROR_GLPI_UPDATE"},
+      {"a code alone",
+       {.status = 403, .body = R"(["ERROR_RIGHT_MISSING"])"},
+       "POST /Ticket: HTTP 403 ERROR_RIGHT_MISSING"},
+      {"GLPI's pointer to its documentation",
+       {.status = 400,
+        .body = R"(["ERROR_BAD_ARRAY","input parameter must be an array of objects; view )"
+                R"(documentation in your browser at http://glpi/apirest.php/#ERROR_BAD_ARRAY"])"},
+       "POST /Ticket: HTTP 400 ERROR_BAD_ARRAY: input parameter must be an array of objects"},
+      {"another server's refusal",
+       {.status = 400, .body = "<html><head><title>400 Bad Request</title></head></html>"},
+       "POST /Ticket: HTTP 400"},
+      {"line breaks and control characters",
+       {.status = 500,
+        .body = R"(["ERROR_SQL","Unexpected SQL Error :\n\t\u001b[2JTable 'glpi_tickets' )"
+                R"(doesn't exist\r\n"])"},
+       "POST /Ticket: HTTP 500 ERROR_SQL: Unexpected SQL Error : \\x1b[2JTable 'glpi_tickets' "
+       "doesn't exist"},
+      {"a long message, cut between characters",
+       {.status = 400, .body = "[\"ERROR_GLPI_ADD\",\"" + accented(300) + "\"]"},
+       "POST /Ticket: HTTP 400 ERROR_GLPI_ADD: " + accented(200) + "\u2026(cut)"},
+      {"a page in place of GLPI's reply",
+       {.status = 200,
+        .body = "<!DOCTYPE html>\n<html><HEAD><Title lang=\"en\">\n  Update needed\n  - GLPI "
+                "</TITLE></head><body>The database must be updated.</body></html>"},
+       "POST /Ticket: HTTP 200: not GLPI's reply (page \"Update needed - GLPI\")"},
+      {"a page with an empty title",
+       {.status = 200,
+        .body = "<html><head><title> </title></head><body>Mysql Error</body></html>"},
+       "POST /Ticket: HTTP 200: not GLPI's reply (syntax error)"},
+  };
+  ASSERT_TRUE(client.ensureSession());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glpi.script(c.fault);
+    std::int64_t id = 0;
+    const json::member created[] = {{"id", &id}};
+    const auto failed = client.doRequest("POST", "/Ticket", &ticketBody, created);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, c.want);
+  }
 }
 
 // Whether trying again may help is told by the error itself, not by its words.
@@ -277,15 +352,24 @@ TEST_F(glpiClientTest, ReadinessAsksGlpiOnItsOwnWhenTheLastGoodExchangeIsOld) {
   EXPECT_EQ(targets,
             (std::vector<std::string>{"/apirest.php/initSession", "/apirest.php/killSession"}));
 
+  // A page in place of a reply the worker did not read is the reason until the next probe.
+  glpi.script({.status = 200, .body = "<html><title>Mysql Error - GLPI</title></html>"});
+  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  const auto paged = client.ready();
+  ASSERT_FALSE(paged);
+  EXPECT_EQ(paged.error(), std::string("GET ") + searchWeb +
+                               ": HTTP 200: not GLPI's reply (page \"Mysql Error - GLPI\")");
+
   // A probe that hangs holds nobody else: the workers' requests go on beside it.
   clockNow += 31s;
   glpi.script({.delay = 3s});
+  const std::size_t before = glpi.requests().size();
   std::atomic<bool> probing = true;
   std::jthread probe([&] {
     client.ready();
     probing = false;
   });
-  while (glpi.requests().size() < 3) std::this_thread::sleep_for(5ms);
+  while (glpi.requests().size() <= before) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(client.doRequest("GET", searchWeb));
   EXPECT_TRUE(probing) << "the request waited for the probe";
 }

@@ -125,7 +125,13 @@ fault answering(int status) {
 }
 const fault passes{};
 // What GLPI 10 answers to every call while its database is away.
-const fault databaseAway{.status = 200, .body = "<html><body>Mysql Error</body></html>"};
+const fault databaseAway{
+    .status = 200,
+    .body =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>Mysql Error - GLPI</title></head>\n"
+        "<body><main><p>A link to the SQL server could not be established.</p></main></body>\n"
+        "</html>\n"};
+const std::string databaseAwayPage = "not GLPI's reply (page \"Mysql Error - GLPI\")";
 
 // ---- the table of event sequences ----
 
@@ -249,7 +255,7 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .steps = {{"db"}, {"db", down, 200, {answering(500)}}, {"db"}},
        .tickets = {{"[kuma] db", 1}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("ticket check failed: GET /Ticket/1: HTTP 500")},
+               exactly("ticket check failed: GET /Ticket/1: HTTP 500 ERROR: refused by the test")},
        .requests = {{openSession, search, create, check(1), check(1)}}},
       {.name = "down then up solves the ticket with the recovery note",
        .seeded = {},
@@ -291,22 +297,22 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .seeded = {},
        .steps = {{"db", down, 502, {answering(401)}}, {"db"}},
        .tickets = {{"[kuma] db", 1}},
-       .log = {exactly("ticket create failed: initSession failed: HTTP 401"),
+       .log = {exactly(
+                   "ticket create failed: initSession failed: HTTP 401 ERROR: refused by the test"),
                exactly("incident ticket 1 for db")},
        .requests = {{openSession, openSession, search, create}}},
       {.name = "a refused create fails the down, the next down tries again",
        .seeded = {},
        .steps = {{"db", down, 502, {passes, passes, answering(500)}}, {"db"}},
        .tickets = {{"[kuma] db", 1}},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500 ERROR: refused by the test"),
                exactly("incident ticket 1 for db")},
        .requests = {{openSession, search, create, search, create}}},
       {.name = "a create answered with GLPI's database-error page fails the down",
        .seeded = {},
        .steps = {{"db", down, 502, {passes, passes, databaseAway}}},
        .tickets = {},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 200: not GLPI's reply (syntax "
-                       "error)")},
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 200: " + databaseAwayPage)},
        .requests = {{openSession, search, create}}},
       {.name = "an up for a monitor without an incident says so and does nothing more",
        .seeded = {},
@@ -324,7 +330,8 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .seeded = {{"[kuma] db", 1}},
        .steps = {{"db", up, 200, {passes, answering(500)}}},
        .tickets = {{"[kuma] db", 1}},
-       .log = {matching(R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500)")},
+       .log = {matching(
+           R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500 ERROR: refused by the test)")},
        .requests = {{openSession, search}}},
       {.name = "statuses other than down and up are ignored",
        .seeded = {{"[kuma] db", 1}},
@@ -368,7 +375,7 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .tickets = {{"[kuma] db", 5}},
        .log = {exactly("incident ticket 1 for db"),
                matching(R"(followup failed \(continuing to solve\): )"
-                        R"(POST /(Ticket/1/)?ITILFollowup: HTTP 400)")},
+                        R"(POST /(Ticket/1/)?ITILFollowup: HTTP 400 ERROR: refused by the test)")},
        .requests = {{openSession, search, create, check(1), followupOn(1), plainFollowup, solve(1),
                      check(1)}}},
       {.name = "a follow-up GLPI added but answered with an error is not sent again",
@@ -386,7 +393,7 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .tickets = {{"[kuma] db", 6}, {"[kuma] db", 6}, {"[kuma] db", 1}},
        .followups = {{3, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 3 for db"),
-               exactly("solve failed: PUT /Ticket/3: HTTP 403")},
+               exactly("solve failed: PUT /Ticket/3: HTTP 403 ERROR: refused by the test")},
        .requests = {{openSession, search, create, check(3), followupOn(3), solve(3)}}},
       {.name = "a solve answered with GLPI's database-error page is logged as failed",
        .seeded = {},
@@ -394,14 +401,14 @@ TEST(incidents, followEachSequenceOfEventsThroughGlpiAndTheLog) {
        .tickets = {{"[kuma] db", 1}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("solve failed: PUT /Ticket/1: HTTP 200: not GLPI's reply (syntax error)")},
+               exactly("solve failed: PUT /Ticket/1: HTTP 200: " + databaseAwayPage)},
        .requests = {{openSession, search, create, check(1), followupOn(1), solve(1)}}},
       {.name = "a recovery whose ticket GLPI cannot read leaves it as it is, logged",
        .seeded = {},
        .steps = {{"db"}, {"db", up, 200, {databaseAway}}},
        .tickets = {{"[kuma] db", 1}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("solve failed: GET /Ticket/1: HTTP 200: not GLPI's reply (syntax error)")},
+               exactly("solve failed: GET /Ticket/1: HTTP 200: " + databaseAwayPage)},
        .requests = {{openSession, search, create, check(1)}}},
   };
   for (const incidentCase& c : cases) {
@@ -418,7 +425,7 @@ TEST(incidents, endAsTheServiceDeskExpectsWhateverHappensInGlpi) {
     std::string sessionRefused;  // the log's reason while the database is away
   };
   const versionCase versions[] = {
-      {10, "initSession failed: GET /initSession: HTTP 200: not GLPI's reply (syntax error)"},
+      {10, "initSession failed: GET /initSession: HTTP 200: " + databaseAwayPage},
       {11, "initSession failed: HTTP 500"},
   };
   for (const versionCase& v : versions) {
@@ -464,9 +471,9 @@ TEST(incidents, endAsTheServiceDeskExpectsWhateverHappensInGlpi) {
                    {.monitor = "db", .databaseDown = false}},
          .tickets = {{"[kuma] db", 1}},
          .log = {exactly("incident ticket 1 for db"),
-                 matching(v.version == 10 ? "solve failed: GET /Ticket/1: HTTP 200: not GLPI's "
-                                            "reply \\(syntax error\\)"
-                                          : "solve failed: GET /Ticket/1: HTTP 500"),
+                 exactly(v.version == 10
+                             ? "solve failed: GET /Ticket/1: HTTP 200: " + databaseAwayPage
+                             : "solve failed: GET /Ticket/1: HTTP 500"),
                  exactly("incident ticket 1 for db")}},
         {.name = "names GLPI stores differently keep their one ticket across a restart",
          .seeded = {},
@@ -494,13 +501,14 @@ TEST(incidents, endAsTheServiceDeskExpectsWhateverHappensInGlpi) {
 
 TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
   const std::vector<std::string> retryFor = {"BRIDGE_RETRY_FOR=1m"};
-  const std::string searchFailed = R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500)";
+  const std::string searchFailed =
+      R"(recovery search failed: GET /search/Ticket\?.*: HTTP 500 ERROR: refused by the test)";
   const incidentCase cases[] = {
       {.name = "a failed down is tried again until GLPI takes it",
        .seeded = {},
        .steps = {{"db", down, 502, {passes, passes, answering(500)}}},
        .tickets = {{"[kuma] db", 1}},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500 ERROR: refused by the test"),
                exactly("retrying down for db in 1s"), exactly("incident ticket 1 for db"),
                exactly("retry of down for db done")},
        .requests = {{openSession, search, create, search, create}},
@@ -510,7 +518,9 @@ TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
        .steps = {{"db", down, 502, {passes, passes, answering(400)}},
                  {.monitor = "db", .status = 2, .pauseAfter = 1500ms}},
        .tickets = {},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 400 (refused: not tried again)")},
+       .log = {exactly(
+           "ticket create failed: POST /Ticket: HTTP 400 ERROR: refused by the test (refused: "
+           "not tried again)")},
        .requests = {{openSession, search, create}},
        .environment = retryFor},
       {.name = "an up drops the retry of its failed down",
@@ -518,7 +528,7 @@ TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
        .steps = {{"db", down, 502, {passes, passes, answering(500)}},
                  {.monitor = "db", .status = up, .pauseAfter = 1500ms}},
        .tickets = {},
-       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500"),
+       .log = {exactly("ticket create failed: POST /Ticket: HTTP 500 ERROR: refused by the test"),
                exactly("retrying down for db in 1s"),
                exactly("recovery found no open ticket for db")},
        .requests = {{openSession, search, create, search}},
@@ -529,7 +539,7 @@ TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
        .tickets = {{"[kuma] db", 5}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("solve failed: PUT /Ticket/1: HTTP 500"),
+               exactly("solve failed: PUT /Ticket/1: HTTP 500 ERROR: refused by the test"),
                exactly("retrying recovery of ticket 1 for db in 1s"),
                exactly("retry of recovery of ticket 1 for db done")},
        .requests = {{openSession, search, create, check(1), followupOn(1), solve(1), check(1),
@@ -556,7 +566,7 @@ TEST(incidents, areRetriedInTheBackgroundWhenRetriesAreOn) {
        .tickets = {{"[kuma] db", 5}, {"[kuma] db", 1}},
        .followups = {{1, {recoveryNote("db")}}},
        .log = {exactly("incident ticket 1 for db"),
-               exactly("solve failed: PUT /Ticket/1: HTTP 500"),
+               exactly("solve failed: PUT /Ticket/1: HTTP 500 ERROR: refused by the test"),
                exactly("retrying recovery of ticket 1 for db in 1s"),
                exactly("retry of recovery of ticket 1 for db done"),
                exactly("incident ticket 2 for db")},

@@ -263,6 +263,22 @@ rules:
   }
 }
 
+// A session GLPI refuses is the one problem, in GLPI's own words: a status alone would leave
+// the operator guessing which setting is wrong.
+TEST(tarnwickCheck, namesWhyGlpiRefusedTheSession) {
+  glpiStandin glpi(standinOptions());
+  const auto ran = tarnwick::testsupport::runToEnd(
+      TARNWICK_BINARY, {"check"}, glpiEnvironment(glpi.baseURL(), "not-the-app-token"), 30s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status, 1) << ran->out << ran->err;
+  EXPECT_THAT(ran->outLines(),
+              testing::ElementsAre(fmt::format("GLPI: {}", glpi.baseURL()),
+                                   "problem: GLPI: initSession failed: HTTP 400 "
+                                   "ERROR_WRONG_APP_TOKEN_PARAMETER: parameter app_token seems "
+                                   "wrong",
+                                   "1 problem"));
+}
+
 }  // namespace
 
 namespace stateChanges {

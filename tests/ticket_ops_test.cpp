@@ -109,7 +109,8 @@ TEST_F(ticketOps, ReadsTheTicketFromTheSearchRows) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text.starts_with("GET /search/Ticket?criteria"))
       << failed.error().text;
-  EXPECT_TRUE(failed.error().text.ends_with(": HTTP 500")) << failed.error().text;
+  EXPECT_TRUE(failed.error().text.ends_with(": HTTP 500 ERROR_SQL: Unexpected SQL Error"))
+      << failed.error().text;
 }
 
 TEST_F(ticketOps, CreatesAnIncidentTicket) {
@@ -145,7 +146,9 @@ TEST_F(ticketOps, CreatesAnIncidentTicket) {
 
   const auto refused = client.createTicket("[kuma] web", "");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "POST /Ticket: HTTP 400");
+  EXPECT_EQ(refused.error().text,
+            "POST /Ticket: HTTP 400 ERROR_GLPI_ADD: Mandatory fields are not filled. Please "
+            "correct: Description");
 }
 
 TEST_F(ticketOps, AddsAFollowupOnTheTicketOrThroughTheFallback) {
@@ -172,7 +175,7 @@ TEST_F(ticketOps, AddsAFollowupOnTheTicketOrThroughTheFallback) {
   glpi.script({.status = 400, .body = R"(["ERROR_GLPI_ADD",""])"}, 2);
   const auto failed = client.followup(id, "back up");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "POST /ITILFollowup: HTTP 400");
+  EXPECT_EQ(failed.error().text, "POST /ITILFollowup: HTTP 400 ERROR_GLPI_ADD");
 }
 
 // The plain form is a second request for the same note: it may go out only when GLPI's answer
@@ -214,7 +217,8 @@ TEST_F(ticketOps, SendsTheFollowupAgainOnlyWhenGlpiRefusedTheFirstForm) {
       {"added, then answered after the time limit", afterAdding({.delay = 3s}), false, 1,
        lost + "timeout: ", false},
       {"added, then a server error",
-       afterAdding(answer(500, R"(["ERROR_SQL","Unexpected SQL Error"])")), false, 1, http + "500"},
+       afterAdding(answer(500, R"(["ERROR_SQL","Unexpected SQL Error"])")), false, 1,
+       http + "500 ERROR_SQL: Unexpected SQL Error"},
       {"added, then a proxy's error page", afterAdding(answer(502, "<html>Bad Gateway</html>")),
        false, 1, http + "502"},
       {"added, then a creation reply without an id", afterAdding(answer(201, R"({"message":""})")),

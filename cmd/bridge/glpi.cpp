@@ -7,9 +7,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
+#include "cmd/bridge/glpianswer.hpp"
 #include "lib/formencode.hpp"
 #include "lib/log.hpp"
 
@@ -53,20 +52,33 @@ glpiError unanswered(std::string text) {
   return {.kind = failureKind::passing, .text = std::move(text), .answered = false};
 }
 
+// "HTTP STATUS", and GLPI's error code and message when it answered with its error list: a
+// status alone cannot tell a disabled API from a wrong token.
+std::string statusText(const http::incoming& reply) {
+  const auto words = glpiErrorWords(reply.body);
+  if (!words) return fmt::format("HTTP {}", reply.status);
+  return fmt::format("HTTP {} {}", reply.status, *words);
+}
+
 // A reply of 300 or more: GLPI turned down the request itself, or could not serve it now (a
 // lost session, too many requests, a fault or a proxy of its own).
-glpiError statusError(std::string_view method, std::string_view path, long status) {
+glpiError statusError(std::string_view method, std::string_view path, const http::incoming& reply) {
+  const long status = reply.status;
   const bool refused =
       status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
   return {.kind = refused ? failureKind::refused : failureKind::passing,
-          .text = fmt::format("{} {}: HTTP {}", method, path, status),
+          .text = fmt::format("{} {}: {}", method, path, statusText(reply)),
           .answered = true};
 }
 
-// A reply below 300 that is not the one GLPI sends for the call.
-glpiError notGlpiReply(std::string_view method, std::string_view path, long status,
+// A reply below 300 that is not the one GLPI sends for the call. A page in its place is named by
+// its title, which tells GLPI's pages apart (its database away, or not yet migrated after an
+// upgrade).
+glpiError notGlpiReply(std::string_view method, std::string_view path, const http::incoming& reply,
                        std::string_view why) {
-  return passing(fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, status, why));
+  const auto title = pageTitle(reply.body);
+  return passing(fmt::format("{} {}: HTTP {}: not GLPI's reply ({})", method, path, reply.status,
+                             title ? fmt::format("page \"{}\"", *title) : std::string(why)));
 }
 
 // The search matches titles that contain ours ("[kuma] web" finds "[kuma] webshop" too), so a
@@ -113,12 +125,6 @@ glpiOperation operationOf(std::string_view method, std::string_view path) {
   return glpiOperation::read;
 }
 
-// GLPI's API answers JSON; its error pages (a database gone, a PHP fault) are HTML or empty.
-bool looksLikeJson(std::string_view body) {
-  const std::size_t first = body.find_first_not_of(" \t\r\n");
-  return first != body.npos && std::string_view("{[\"tfn-0123456789").contains(body[first]);
-}
-
 }  // namespace
 
 glpiResult<std::string> glpiClient::ensureSession() {
@@ -155,13 +161,11 @@ glpiResult<std::string> glpiClient::newSession() {
     return std::move(decoded.SessionToken);
   }
   if (reply->status >= 300) {
-    return std::unexpected(
-        failedWith(passing(fmt::format("initSession failed: HTTP {}", reply->status))));
+    return std::unexpected(failedWith(passing("initSession failed: " + statusText(*reply))));
   }
   const std::string why = read ? "no session_token" : read.error();
-  return std::unexpected(
-      failedWith(passing("initSession failed: " +
-                         notGlpiReply("GET", glpiApi::initSessionPath, reply->status, why).text)));
+  return std::unexpected(failedWith(passing(
+      "initSession failed: " + notGlpiReply("GET", glpiApi::initSessionPath, *reply, why).text)));
 }
 
 std::expected<http::incoming, std::string> glpiClient::timed(glpiOperation operation,
@@ -241,7 +245,8 @@ glpiResult<http::incoming> glpiClient::send(std::string_view method, std::string
   auto reply = timed(operationOf(method, path), request);
   if (!reply) return std::unexpected(failedWith(unanswered(reply.error())));
   if (reply->status >= 400 || !looksLikeJson(reply->body)) {
-    failedWith(statusError(method, path, reply->status));
+    failedWith(reply->status >= 300 ? statusError(method, path, *reply)
+                                    : notGlpiReply(method, path, *reply, "not JSON"));
   } else {
     succeeded();
   }
@@ -269,7 +274,7 @@ glpiResult<http::incoming> glpiClient::succeed(std::string_view method, std::str
                                                const json::value* body) {
   auto reply = exchange(method, path, body);
   if (reply && reply->status >= 300) {
-    return std::unexpected(statusError(method, path, reply->status));
+    return std::unexpected(statusError(method, path, *reply));
   }
   return reply;
 }
@@ -280,7 +285,7 @@ glpiResult<void> glpiClient::doRequest(std::string_view method, std::string_view
   if (!reply) return std::unexpected(reply.error());
   if (!out) return {};
   if (auto read = json::read(reply->body, *out); !read) {
-    return std::unexpected(notGlpiReply(method, path, reply->status, read.error()));
+    return std::unexpected(notGlpiReply(method, path, *reply, read.error()));
   }
   return {};
 }
@@ -327,10 +332,10 @@ glpiResult<std::int64_t> glpiClient::searchTitle(std::string_view monitor, std::
     auto found = succeed("GET", path);
     if (!found) return std::unexpected(found.error());
     if (auto read = json::read(found->body, fields); !read) {
-      return std::unexpected(notGlpiReply("GET", path, found->status, read.error()));
+      return std::unexpected(notGlpiReply("GET", path, *found, read.error()));
     }
     if (reply.TotalCount < 0) {
-      return std::unexpected(notGlpiReply("GET", path, found->status, "no totalcount"));
+      return std::unexpected(notGlpiReply("GET", path, *found, "no totalcount"));
     }
     if (const std::int64_t id = pickTicket(reply, title); id != 0) return id;
     seen += static_cast<std::int64_t>(reply.Data.size());
@@ -351,9 +356,9 @@ glpiResult<createReply> created(std::string_view method, std::string_view path,
   createReply decoded;
   const json::member fields[] = {{"id", &decoded.ID}, {"message", &decoded.Message}};
   if (auto read = json::read(reply.body, fields); !read) {
-    return std::unexpected(notGlpiReply(method, path, reply.status, read.error()));
+    return std::unexpected(notGlpiReply(method, path, reply, read.error()));
   }
-  if (decoded.ID <= 0) return std::unexpected(notGlpiReply(method, path, reply.status, "no id"));
+  if (decoded.ID <= 0) return std::unexpected(notGlpiReply(method, path, reply, "no id"));
   return decoded;
 }
 
@@ -388,16 +393,6 @@ glpiResult<std::int64_t> glpiClient::createTicket(std::string_view name, std::st
 
 namespace {
 
-// Whether GLPI's API itself turned a request down: it then answers its error list
-// ["ERROR_...", message].
-bool glpiRefusal(std::string_view body) {
-  boost::system::error_code ec;
-  const boost::json::value reply = boost::json::parse(body, ec);
-  const boost::json::array* list = ec ? nullptr : reply.if_array();
-  if (list == nullptr || list->empty() || !list->front().is_string()) return false;
-  return list->front().get_string().starts_with("ERROR");
-}
-
 // Whether the answer to the item-level form of a follow-up proves that no follow-up was added,
 // so that the plain form may go out without the risk of a second note. GLPI answers a request it
 // refuses (a path it does not route, an add it turns down, a session it does not know) with a
@@ -406,7 +401,7 @@ bool glpiRefusal(std::string_view body) {
 // no answer or a late one, a 5xx, an error page, a 4xx in some other server's words.
 bool firstFormRefused(const http::incoming& reply) {
   if (reply.status == 404 || reply.status == 405) return true;
-  return reply.status >= 400 && reply.status < 500 && glpiRefusal(reply.body);
+  return reply.status >= 400 && reply.status < 500 && isGlpiErrorList(reply.body);
 }
 
 }  // namespace
@@ -428,7 +423,7 @@ glpiResult<void> glpiClient::followup(std::int64_t ticket, std::string_view cont
   if (added->status >= 300) {
     if (!firstFormRefused(*added)) {
       // A 4xx in another server's words proves nothing either way: try again later.
-      glpiError unsure = statusError("POST", onTicket, added->status);
+      glpiError unsure = statusError("POST", onTicket, *added);
       unsure.kind = failureKind::passing;
       return std::unexpected(std::move(unsure));
     }
@@ -454,7 +449,7 @@ glpiResult<std::vector<std::string>> glpiClient::followupTexts(std::int64_t tick
   const json::member fields[] = {{"list", json::column{"id", &ids, "content", &contents}}};
   const std::string wrapped = "{\"list\":" + reply->body + "}";
   if (auto read = json::read(wrapped, fields); !read) {
-    return std::unexpected(notGlpiReply("GET", path, reply->status, read.error()));
+    return std::unexpected(notGlpiReply("GET", path, *reply, read.error()));
   }
   std::vector<std::string> texts;
   for (const auto& content : contents) {
@@ -480,17 +475,17 @@ glpiResult<ticketState> glpiClient::readTicket(std::int64_t ticket) {
   if (!reply) return std::unexpected(reply.error());
   // Purged from GLPI, or never there.
   if (reply->status == 404) return ticketState{};
-  if (reply->status >= 300) return std::unexpected(statusError("GET", path, reply->status));
+  if (reply->status >= 300) return std::unexpected(statusError("GET", path, *reply));
   ticketReply decoded;
   const json::member fields[] = {{"id", &decoded.ID},
                                  {"status", &decoded.Status},
                                  {"is_deleted", &decoded.IsDeleted},
                                  {"solvedate", &decoded.SolveDate}};
   if (auto read = json::read(reply->body, fields); !read) {
-    return std::unexpected(notGlpiReply("GET", path, reply->status, read.error()));
+    return std::unexpected(notGlpiReply("GET", path, *reply, read.error()));
   }
   if (decoded.ID != ticket || decoded.Status <= 0) {
-    return std::unexpected(notGlpiReply("GET", path, reply->status, "no ticket status"));
+    return std::unexpected(notGlpiReply("GET", path, *reply, "no ticket status"));
   }
   return ticketState{.exists = true,
                      .status = decoded.Status,
@@ -504,9 +499,9 @@ glpiResult<std::optional<std::string>> glpiClient::readItem(std::string_view ite
   auto reply = exchange("GET", path, nullptr);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return std::nullopt;
-  if (reply->status >= 300) return std::unexpected(statusError("GET", path, reply->status));
+  if (reply->status >= 300) return std::unexpected(statusError("GET", path, *reply));
   if (!looksLikeJson(reply->body)) {
-    return std::unexpected(notGlpiReply("GET", path, reply->status, "not JSON"));
+    return std::unexpected(notGlpiReply("GET", path, *reply, "not JSON"));
   }
   return std::move(reply->body);
 }
@@ -525,10 +520,10 @@ glpiResult<std::string> glpiClient::solveTicket(std::int64_t ticket) {
   const json::member fields[] = {{"results", json::column{key, &results, "message", &messages}}};
   const std::string wrapped = "{\"results\":" + reply->body + "}";
   if (auto read = json::read(wrapped, fields); !read) {
-    return std::unexpected(notGlpiReply("PUT", path, reply->status, read.error()));
+    return std::unexpected(notGlpiReply("PUT", path, *reply, read.error()));
   }
   if (results.size() != 1 || !results.front()) {
-    return std::unexpected(notGlpiReply("PUT", path, reply->status, "no result for the ticket"));
+    return std::unexpected(notGlpiReply("PUT", path, *reply, "no result for the ticket"));
   }
   return messages.front().value_or("");
 }

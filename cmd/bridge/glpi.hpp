@@ -23,9 +23,11 @@
 //
 // Every request carries "App-Token"; all but the session request carry "Session-Token". A
 // session is opened only when none is stored or the stored one is 50 minutes old. Any reply of
-// 300 or more is the error "METHOD PATH: HTTP STATUS". A reply below 300 that is not what GLPI
-// sends for the call (GLPI 10 answers every call with an HTML page and 200 while its database is
-// away) is the error "METHOD PATH: HTTP STATUS: not GLPI's reply (WHY)".
+// 300 or more is the error "METHOD PATH: HTTP STATUS", followed by " CODE: MESSAGE" (or " CODE")
+// when GLPI answered with its error list ["CODE", MESSAGE]. A reply below 300 that is not what
+// GLPI sends for the call (GLPI 10 answers every call with an HTML page and 200 while its
+// database is away) is the error "METHOD PATH: HTTP STATUS: not GLPI's reply (WHY)", WHY being
+// 'page "TITLE"' for an HTML page with a title.
 
 #include <chrono>
 #include <cstdint>

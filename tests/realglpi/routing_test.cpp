@@ -136,7 +136,9 @@ TEST_F(routing, idsThatDoNotExist) {
   const auto [refusedStatus, refusedLog] =
       down(tag_ + "-noentity", {fmt::format("GLPI_ENTITY_ID={}", missing)});
   EXPECT_EQ(refusedStatus, 502);
-  EXPECT_EQ(refusedLog, std::vector<std::string>{"ticket create failed: POST /Ticket: HTTP 400"});
+  EXPECT_EQ(refusedLog, std::vector<std::string>{"ticket create failed: POST /Ticket: HTTP 400 "
+                                                 "ERROR_GLPI_ADD: You don't have permission to "
+                                                 "perform this action."});
 
   const std::string kept = tag_ + "-nocategory";
   EXPECT_EQ(down(kept, {fmt::format("GLPI_CATEGORY_ID={}", missing),
