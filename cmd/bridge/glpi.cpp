@@ -62,10 +62,26 @@ std::string statusText(const http::incoming& reply) {
 
 // A reply of 300 or more: GLPI turned down the request itself, or could not serve it now (a
 // lost session, too many requests, a fault or a proxy of its own).
+// GLPI checks the API client (its address, its app token) on every call, and answers those checks
+// as failed while its database is going away (seen on GLPI 10): like a refused session, that is
+// GLPI's to get over or the operator's to mend, never the request's own fault.
+bool apiClientRefused(const http::incoming& reply) {
+  const auto words = glpiErrorWords(reply.body);
+  if (!words) return false;
+  return std::ranges::any_of(
+      std::initializer_list<std::string_view>{"ERROR_NOT_ALLOWED_IP",
+                                              "ERROR_WRONG_APP_TOKEN_PARAMETER",
+                                              "ERROR_APP_TOKEN_PARAMETERS_MISSING"},
+      [&](std::string_view code) {
+        return words->starts_with(code) &&
+               (words->size() == code.size() || (*words)[code.size()] == ':');
+      });
+}
+
 glpiError statusError(std::string_view method, std::string_view path, const http::incoming& reply) {
   const long status = reply.status;
-  const bool refused =
-      status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+  const bool refused = status >= 400 && status < 500 && status != 401 && status != 408 &&
+                       status != 429 && !apiClientRefused(reply);
   return {.kind = refused ? failureKind::refused : failureKind::passing,
           .text = fmt::format("{} {}: {}", method, path, statusText(reply)),
           .answered = true};

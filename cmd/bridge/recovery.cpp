@@ -38,6 +38,13 @@ stepResult solvedAs(const stepContext& at, std::int64_t ticket, const ticketStat
   return result;
 }
 
+glpiError goneOnce(std::int64_t ticket) {
+  return {
+      .kind = failureKind::passing,
+      .text = fmt::format("GET /Ticket/{}: GLPI says the ticket is gone; looked at again", ticket),
+      .answered = true};
+}
+
 stepResult solveFailed(const stepContext& at, const glpiError& error) {
   log::linef("solve failed: {}{}", log::value(error.text), refusalNote(error, at.book.retries()));
   at.metrics.recovery(recoveryResult::failed);
@@ -93,7 +100,7 @@ stepResult solve(const stepContext& at, const workJob& job, std::int64_t ticket)
   if (!said) return solveFailed(at, said.error());
   const auto after = at.glpi.readTicket(ticket);
   if (!after) return solveFailed(at, after.error());
-  if (!after->isOpen()) return solvedAs(at, ticket, *after);
+  if (!after->isOpen() && after->exists) return solvedAs(at, ticket, *after);
   at.metrics.writeUnmade(stateWrite::solve);
   return solveFailed(at, unmade(fmt::format("PUT /Ticket/{}", ticket), *after, *said));
 }
@@ -132,6 +139,11 @@ stepResult recover(const stepContext& at, const workJob& job) {
   // set back to solved, would be worse than nothing.
   const auto state = at.glpi.readTicket(owed.ticket);
   if (!state) return solveFailed(at, state.error());
+  // GLPI 10 says "not found" of a ticket it cannot read while its database goes away: a ticket
+  // gone is believed when a later attempt finds it gone too.
+  if (!state->exists && r.attempts == 0 && at.book.retries().enabled()) {
+    return solveFailed(at, goneOnce(owed.ticket));
+  }
   if (!state->isOpen()) {
     // An earlier attempt's solve that GLPI made after all, its answer or read-back lost.
     if (owed.solveTried && state->exists && !state->deleted) {

@@ -3,6 +3,7 @@
 // what the check says of a good set-up and of each kind of id a ticket cannot use.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -279,7 +280,8 @@ TEST_F(rules, aStormOfUpsOutlivesGlpisDatabaseGoingAway) {
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(runCommand(ctl + " start db"));
 
-  EXPECT_TRUE(testsupport::eventually([&] { return allAre(statusSolved); }, 120s, 500ms));
+  EXPECT_TRUE(testsupport::eventually([&] { return allAre(statusSolved); }, 120s, 500ms))
+      << fmt::format("{}", fmt::join(testsupport::messagesOf(bridge->lines()), "\n"));
   for (const glpiTicket& t : tickets()) {
     SCOPED_TRACE(t.title);
     EXPECT_EQ(t.status, statusSolved);
