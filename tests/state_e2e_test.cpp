@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -122,6 +123,47 @@ TEST_F(withState, keepsTheWorkAcrossARestartWhileGlpiIsAway) {
     }
     const auto messages = messagesOf(again.stop());
     EXPECT_EQ(messages.front(), fmt::format("taking up work left for 10 monitors in {}", state));
+  }
+}
+
+// The state file removed or replaced under a running tarnwick: the event that finds it gone is
+// refused, the file is made anew with every record, and nothing answered 202 is lost.
+TEST_F(withState, makesAGoneStateFileAnewWithEveryRecord) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    const std::string prefix = replaced ? "r-" : "d-";
+    const std::size_t before = glpi.tickets().size();
+    // Every worker held in GLPI's first answer, so that nothing but the events writes meanwhile.
+    glpi.script({.hang = true}, 4);
+    {
+      auto bridge = start({"BRIDGE_GLPI_SESSIONS=4"});
+      const std::vector<std::string> first = monitorNames(5);
+      for (const std::string& name : first) expectStored(bridge, prefix + name, down);
+      std::filesystem::remove(state + "-wal");
+      std::filesystem::remove(state);
+      if (replaced) folder.write("state.db", "");
+      const auto refused = bridge.send(postWebhook(webhook(prefix + "after", down)));
+      ASSERT_TRUE(refused) << refused.error();
+      EXPECT_EQ(refused->status, 503);
+      EXPECT_EQ(refused->body, "state file gone\n");
+      expectStored(bridge, prefix + "after", down);
+      for (const std::string& name : monitorNames(5, 5)) expectStored(bridge, prefix + name, down);
+      EXPECT_TRUE(eventually([&] {
+        return hasLine(messagesOf(bridge.lines()), "state file made anew: every record written");
+      }));
+      const auto messages = messagesOf(bridge.stop());
+      EXPECT_TRUE(hasLine(messages, fmt::format("state {}: the file was {} while tarnwick ran; "
+                                                "made anew",
+                                                state, replaced ? "replaced" : "removed")))
+          << testing::PrintToString(messages);
+    }
+    auto again = start();
+    EXPECT_TRUE(eventually([&] { return glpi.tickets().size() == before + 11; }, 20s));
+    for (std::string name : monitorNames(10)) {
+      EXPECT_EQ(ticketsByMonitor(glpi)[prefix + name], std::vector<std::int64_t>{1}) << name;
+    }
+    EXPECT_EQ(ticketsByMonitor(glpi)[prefix + "after"], std::vector<std::int64_t>{1})
+        << "refused once, then taken";
   }
 }
 

@@ -178,6 +178,98 @@ PRAGMA user_version = 2;
   // Written again in the new schema, and read back the same.
   ASSERT_TRUE(store->write({keep(r)}));
   EXPECT_EQ(store->loadAll()->front(), r);
+  store = std::unexpected(std::string("closed"));
+  EXPECT_EQ(sqlite::database::open(path)->integer("PRAGMA application_id"), 0x74777366)
+      << "marked as tarnwick's";
+}
+
+std::string bytesOf(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file that is not tarnwick's, or that is damaged, is refused with one line and left exactly
+// as it was: not a byte of it written, its change counter where it was.
+TEST_F(stateFile, leavesAFileItRefusesAsItWas) {
+  struct row {
+    std::string name;
+    std::string sql;       // made with this, in a file of its own
+    bool damaged = false;  // then a page of it overwritten
+    std::string refusal;   // how the refusal begins, after the path
+  };
+  const row rows[] = {
+      {"another program's database",
+       "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'a');",
+       false,
+       ": opening: not a tarnwick state file (another program's database: application id 0, "
+       "tables users)"},
+      {"another program's, marked as its own", "PRAGMA application_id = 42;", false,
+       ": opening: not a tarnwick state file (another program's database: application id 42, "
+       "tables none)"},
+      {"tarnwick's, damaged", "", true, ": opening: "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(path);
+    if (r.damaged) {
+      {
+        auto store = recordStore::open(path);
+        ASSERT_TRUE(store) << store.error();
+        std::vector<recordWrite> many;
+        for (int i = 0; i < 200; ++i) {
+          monitorRecord m = awkward();
+          m.monitor = fmt::format("m{:03}", i);
+          many.push_back(keep(m));
+        }
+        ASSERT_TRUE(store->write(many));
+      }
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(2 * 4096);  // the header of a page of the table
+      file.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+    } else {
+      auto db = sqlite::database::open(path);
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(db->execute(r.sql));
+    }
+    const std::string before = bytesOf(path);
+    auto refused = recordStore::open(path);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("state " + path + r.refusal)) << refused.error();
+    EXPECT_EQ(refused.error().find('\n'), std::string::npos);
+    EXPECT_EQ(bytesOf(path), before);
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  }
+}
+
+// The file removed or replaced while the store holds it: the write that finds it so fails, the
+// file is made anew at the path, and the store says every record is to be written again.
+TEST_F(stateFile, makesAFileRemovedOrReplacedAnew) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    auto store = recordStore::open(path);
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store->write({keep(awkward())}));
+    EXPECT_FALSE(store->fileGone());
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path);
+    if (replaced) folder.write("state.db", "");
+    const auto lost = store->write({keep(awkward())});
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), fmt::format("state {}: the file was {} while tarnwick ran; made anew, "
+                                        "every record is to be written there again",
+                                        path, replaced ? "replaced" : "removed"));
+    EXPECT_TRUE(store->fileGone());
+    EXPECT_TRUE(store->takeMadeAnew());
+    EXPECT_FALSE(store->takeMadeAnew());
+    ASSERT_TRUE(store->write({keep(awkward())}));
+    EXPECT_FALSE(store->fileGone());
+    store = std::unexpected("closed");
+    auto reopened = recordStore::open(path);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(reopened->loadAll()->size(), 1u);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path);
+  }
 }
 
 TEST(memoryStore, keepsNothingAndNeverFails) {

@@ -41,6 +41,8 @@ http::asio::awaitable<http::response> bridge::handle(http::request req) {
       co_return http::textError(http::bhttp::status::bad_gateway, "glpi error");
     case acceptance::notStored:
       co_return http::textError(http::bhttp::status::service_unavailable, "not stored");
+    case acceptance::storeGone:
+      co_return http::textError(http::bhttp::status::service_unavailable, "state file gone");
     case acceptance::tooMany:
       co_return http::textError(http::bhttp::status::service_unavailable, "too many monitors");
     case acceptance::stopping:

@@ -386,7 +386,8 @@ void recordBook::committedBatch(batch& b) {
 
 void recordBook::failedBatch(batch& b, const std::string& error) {
   storeError_ = error;
-  for (incoming& in : b.events) answer(std::move(in.answer), acceptance::notStored);
+  const acceptance refused = store_.fileGone() ? acceptance::storeGone : acceptance::notStored;
+  for (incoming& in : b.events) answer(std::move(in.answer), refused);
   for (const recordWrite& w : b.writes) {
     if (const auto it = entries_.find(w.monitor); it != entries_.end()) ++it->second.writeFailures;
   }
@@ -438,10 +439,18 @@ void recordBook::runCommits() {
     observer_.committed(took.count(), !done);
     if (done) {
       committedBatch(b);
+      if (std::exchange(rewritingAll_, false)) {
+        log::linef("state file made anew: every record written there again ({} records)",
+                   b.writes.size());
+      }
       deliverAnswers(lock);
       continue;
     }
     failedBatch(b, done.error());
+    if (store_.takeMadeAnew()) {
+      rewritingAll_ = true;
+      for (const auto& [monitor, e] : entries_) dirty_.insert(monitor);
+    }
     deliverAnswers(lock);
     if (stopped_) return;
     commitWanted_.wait_for(lock, afterFailedCommit, [&] { return stopped_ || !incoming_.empty(); });

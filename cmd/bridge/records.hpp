@@ -32,6 +32,7 @@ namespace tarnwick {
 enum class acceptance {
   stored,      // in the store (202)
   notStored,   // the store could not take it (503)
+  storeGone,   // the state file was removed or replaced, and is being made anew (503)
   handled,     // without a store: GLPI holds its ticket, or it needs none (200)
   glpiFailed,  // without a store: GLPI failed the down (502)
   stopping,    // tarnwick is stopping and took nothing (503)
@@ -192,6 +193,8 @@ class recordBook {
   std::condition_variable leasesWanted_;  // events were taken in: there may be work to lease
   bool leaseSoon_ = false;
   log::throttled storeFailures_{};
+  // The state file was made anew: every record goes into the next commit, which then says so.
+  bool rewritingAll_ = false;
   log::throttled tooMany_{};
 };
 

@@ -1,9 +1,13 @@
 #include "cmd/bridge/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -12,12 +16,16 @@
 #include "lib/sqlite.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/jsonwrite.hpp"
 
 namespace tarnwick {
 
 namespace {
+
+// Marks a file as tarnwick's state (PRAGMA application_id): "twsf".
+constexpr std::int64_t stateApplicationId = 0x74777366;
 
 // Each entry brings the schema from the version before it to its own (its index + 1); a file
 // written by a later tarnwick, with a version past the last, is not touched.
@@ -193,6 +201,9 @@ std::expected<void, std::string> migrate(sqlite::database& db) {
           fmt::format("migrating to schema version {}: {}", at + 1, done.error()));
     }
   }
+  if (auto set = db.execute(fmt::format("PRAGMA application_id = {}", stateApplicationId)); !set) {
+    return std::unexpected(set.error());
+  }
   if (auto set = db.execute(fmt::format("PRAGMA user_version = {}", recordStore::schemaVersion));
       !set) {
     return std::unexpected(set.error());
@@ -232,14 +243,152 @@ class memoryStore final : public storeBackend {
   }
 };
 
+// Which file a path leads to.
+struct fileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const fileIdentity&) const = default;
+};
+
+std::optional<fileIdentity> identityAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return fileIdentity{.device = st.st_dev, .inode = st.st_ino};
+}
+
+// A descriptor of tarnwick's own on the state file, by which the file is known when its path
+// no longer leads to it. It is closed only after SQLite's connection: closing any descriptor on
+// a file drops the locks the process holds on it.
+class heldFile {
+ public:
+  heldFile() = default;
+  explicit heldFile(int fd) : fd_(fd) {}
+  heldFile(heldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  heldFile& operator=(heldFile&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  heldFile(const heldFile&) = delete;
+  heldFile& operator=(const heldFile&) = delete;
+  ~heldFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The state file as tarnwick holds it: the connection, its statements, and what the file was
+// when opened. Members go in reverse: the statements, the connection, then the descriptor.
+struct sqliteFile {
+  heldFile held;
+  fileIdentity identity;
+  sqlite::database db;
+  sqlite::statement upsert;
+  sqlite::statement remove;
+  sqlite::statement stamp;
+  sqlite::statement one;
+  std::optional<fileIdentity> wal{};  // the -wal file, once seen
+};
+
+// Whether the file may be taken as tarnwick's, asked before anything is written to it: another
+// program's database (Uptime Kuma's own, say) or a damaged file is left exactly as it was.
+std::expected<void, std::string> isOursToUse(sqlite::database& db) {
+  auto id = db.integer("PRAGMA application_id");
+  if (!id) return std::unexpected(id.error());
+  auto tables = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+      "ORDER BY name");
+  if (!tables) return std::unexpected(tables.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = tables->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    names.push_back(tables->text(0));
+  }
+  // Files written before the mark hold tarnwick's two tables and nothing else.
+  const bool unmarkedOurs =
+      *id == 0 && (names.empty() || names == std::vector<std::string>{"monitors", "probe"});
+  if (*id != stateApplicationId && !unmarkedOurs) {
+    return std::unexpected(fmt::format(
+        "not a tarnwick state file (another program's database: application id {}, tables {}); "
+        "name a file of tarnwick's own",
+        *id, names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", "))));
+  }
+  auto check = db.prepare("PRAGMA quick_check");
+  if (!check) return std::unexpected(check.error());
+  auto row = check->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || check->text(0) != "ok") {
+    // SQLite tells the first fault of a damaged file over lines of its own.
+    std::string fault = *row ? check->text(0) : std::string("no answer");
+    std::ranges::replace(fault, '\n', ' ');
+    return std::unexpected(fmt::format("damaged: {}", fault));
+  }
+  return {};
+}
+
+std::expected<sqliteFile, std::string> openFile(const std::string& path) {
+  const auto failed = [&](std::string_view doing, const std::string& why) {
+    const std::string shown =
+        why == "database is locked" ? "in use by another tarnwick (database is locked)" : why;
+    return std::unexpected(fmt::format("state {}: {}: {}", path, doing, shown));
+  };
+  auto db = sqlite::database::open(path);
+  if (!db) return std::unexpected(fmt::format("state {}", db.error()));
+  // One tarnwick holds the file: its lock is taken by the first write below and kept, and a
+  // second process sharing it would work the same records twice.
+  if (auto set = db->execute("PRAGMA busy_timeout = 2000; PRAGMA locking_mode = EXCLUSIVE;");
+      !set) {
+    return failed("opening", set.error());
+  }
+  if (auto ours = isOursToUse(*db); !ours) return failed("opening", ours.error());
+  if (auto set = db->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"); !set) {
+    return failed("opening", set.error());
+  }
+  if (auto journal = db->prepare("PRAGMA journal_mode"); journal) {
+    if (auto row = journal->step(); row && *row && journal->text(0) != "wal") {
+      return failed("opening", "the WAL journal cannot be used here");
+    }
+  }
+  if (auto migrated = migrate(*db); !migrated) return failed("opening", migrated.error());
+  auto upsert = db->prepare(upsertSql);
+  auto remove = db->prepare("DELETE FROM monitors WHERE monitor = ?1");
+  auto stamp = db->prepare("INSERT OR REPLACE INTO probe (id, at) VALUES (1, ?1)");
+  auto one = db->prepare(std::string(selectSql) + " WHERE monitor = ?1");
+  for (const auto* prepared : {&upsert, &remove, &stamp, &one}) {
+    if (!*prepared) return failed("preparing", prepared->error());
+  }
+  heldFile held(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (held.fd() < 0 || ::fstat(held.fd(), &st) != 0) {
+    return failed("opening", std::strerror(errno));
+  }
+  return sqliteFile{.held = std::move(held),
+                    .identity = {.device = st.st_dev, .inode = st.st_ino},
+                    .db = std::move(*db),
+                    .upsert = std::move(*upsert),
+                    .remove = std::move(*remove),
+                    .stamp = std::move(*stamp),
+                    .one = std::move(*one)};
+}
+
 // One tarnwick holds the file, so its leases are only this process's to know: they are kept
 // here, and go with the process as the file's lock does.
 class sqliteStore final : public storeBackend {
  public:
-  static std::expected<std::unique_ptr<storeBackend>, std::string> open(const std::string& path);
+  sqliteStore(std::string path, sqliteFile file) : path_(std::move(path)), file_(std::move(file)) {}
 
   bool durable() const override { return true; }
   bool shared() const override { return false; }
+  bool fileGone() const override { return gone_; }
+  bool takeMadeAnew() override { return std::exchange(madeAnew_, false); }
   std::expected<std::vector<monitorRecord>, std::string> loadAll() override;
   std::expected<void, std::string> write(const std::vector<recordWrite>& batch) override;
   std::expected<void, std::string> probe() override;
@@ -256,19 +405,14 @@ class sqliteStore final : public storeBackend {
   std::expected<std::optional<monitorRecord>, std::string> updateLeased(
       const std::string& monitor, const recordChange& change, wallClock::time_point now) override;
 
-  sqliteStore(std::string path, sqlite::database db, sqlite::statement upsert,
-              sqlite::statement remove, sqlite::statement stamp, sqlite::statement one)
-      : path_(std::move(path)),
-        db_(std::move(db)),
-        upsert_(std::move(upsert)),
-        remove_(std::move(remove)),
-        stamp_(std::move(stamp)),
-        one_(std::move(one)) {}
-
  private:
   std::string failed(std::string_view doing, const std::string& why) const {
     return fmt::format("state {}: {}: {}", path_, doing, why);
   }
+  // What became of the file since it was opened, when its path no longer leads to it.
+  std::optional<std::string_view> lost();
+  // Checked before every write: a write into a file that is gone is a write lost.
+  std::expected<void, std::string> stillThere();
   std::expected<std::optional<monitorRecord>, std::string> readOne(const std::string& monitor);
   sqlite::result keep(const monitorRecord& r);
   bool holds(const std::string& monitor, wallClock::time_point now) const {
@@ -277,50 +421,52 @@ class sqliteStore final : public storeBackend {
   }
 
   std::string path_;
-  sqlite::database db_;
-  sqlite::statement upsert_;
-  sqlite::statement remove_;
-  sqlite::statement stamp_;
-  sqlite::statement one_;
+  sqliteFile file_;
+  bool gone_ = false;
+  bool madeAnew_ = false;
   std::map<std::string, wallClock::time_point> leases_;  // monitor: held until
 };
 
-std::expected<std::unique_ptr<storeBackend>, std::string> sqliteStore::open(
-    const std::string& path) {
-  const auto failed = [&](std::string_view doing, const std::string& why) {
-    const std::string shown =
-        why == "database is locked" ? "in use by another tarnwick (database is locked)" : why;
-    return std::unexpected(fmt::format("state {}: {}: {}", path, doing, shown));
-  };
-  auto db = sqlite::database::open(path);
-  if (!db) return std::unexpected(fmt::format("state {}", db.error()));
-  // One tarnwick holds the file: its lock is taken by the first write below and kept, and a
-  // second process sharing it would work the same records twice.
-  if (auto set = db->execute("PRAGMA busy_timeout = 2000; PRAGMA locking_mode = EXCLUSIVE;"
-                             "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
-      !set) {
-    return failed("opening", set.error());
+std::optional<std::string_view> sqliteStore::lost() {
+  const auto now = identityAt(path_);
+  if (now && *now != file_.identity) return "replaced";
+  struct stat st {};
+  if (!now || ::fstat(file_.held.fd(), &st) != 0 || st.st_nlink == 0) return "removed";
+  const auto wal = identityAt(path_ + "-wal");
+  if (!file_.wal) {
+    file_.wal = wal;
+  } else if (!wal) {
+    return "left without its -wal";
+  } else if (*wal != *file_.wal) {
+    return "given another -wal";
   }
-  if (auto journal = db->prepare("PRAGMA journal_mode"); journal) {
-    if (auto row = journal->step(); row && *row && journal->text(0) != "wal") {
-      return failed("opening", "the WAL journal cannot be used here");
-    }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> sqliteStore::stillThere() {
+  const auto what = lost();
+  if (!what) {
+    if (!madeAnew_) gone_ = false;
+    return {};
   }
-  if (auto migrated = migrate(*db); !migrated) return failed("opening", migrated.error());
-  auto upsert = db->prepare(upsertSql);
-  auto remove = db->prepare("DELETE FROM monitors WHERE monitor = ?1");
-  auto stamp = db->prepare("INSERT OR REPLACE INTO probe (id, at) VALUES (1, ?1)");
-  auto one = db->prepare(std::string(selectSql) + " WHERE monitor = ?1");
-  for (const auto* prepared : {&upsert, &remove, &stamp, &one}) {
-    if (!*prepared) return failed("preparing", prepared->error());
+  gone_ = true;
+  auto fresh = openFile(path_);
+  if (!fresh) {
+    return std::unexpected(
+        fmt::format("state {}: the file was {} while tarnwick ran; making it anew failed: {}",
+                    path_, *what, fresh.error()));
   }
-  return std::make_unique<sqliteStore>(path, std::move(*db), std::move(*upsert), std::move(*remove),
-                                       std::move(*stamp), std::move(*one));
+  file_ = std::move(*fresh);
+  madeAnew_ = true;
+  return std::unexpected(
+      fmt::format("state {}: the file was {} while tarnwick ran; made anew, every record is to "
+                  "be written there again",
+                  path_, *what));
 }
 
 std::expected<std::vector<monitorRecord>, std::string> sqliteStore::loadAll() {
   std::vector<monitorRecord> out;
-  auto query = db_.prepare(selectSql);
+  auto query = file_.db.prepare(selectSql);
   if (!query) return std::unexpected(failed("reading", query.error()));
   for (;;) {
     auto row = query->step();
@@ -333,22 +479,23 @@ std::expected<std::vector<monitorRecord>, std::string> sqliteStore::loadAll() {
 }
 
 sqlite::result sqliteStore::keep(const monitorRecord& r) {
-  if (r.idle()) return remove_.bind(1, r.monitor).run();
-  bindRecord(upsert_, r, "");
-  return upsert_.run();
+  if (r.idle()) return file_.remove.bind(1, r.monitor).run();
+  bindRecord(file_.upsert, r, "");
+  return file_.upsert.run();
 }
 
 std::expected<void, std::string> sqliteStore::write(const std::vector<recordWrite>& batch) {
   if (batch.empty()) return {};
-  auto tx = sqlite::transaction::begin(db_);
+  if (auto there = stillThere(); !there) return there;
+  auto tx = sqlite::transaction::begin(file_.db);
   if (!tx) return std::unexpected(failed("writing", tx.error()));
   for (const recordWrite& w : batch) {
     sqlite::result done;
     if (w.record) {
-      bindRecord(upsert_, *w.record, w.event);
-      done = upsert_.run();
+      bindRecord(file_.upsert, *w.record, w.event);
+      done = file_.upsert.run();
     } else {
-      done = remove_.bind(1, w.monitor).run();
+      done = file_.remove.bind(1, w.monitor).run();
     }
     if (!done) return std::unexpected(failed("writing", done.error()));
   }
@@ -359,9 +506,10 @@ std::expected<void, std::string> sqliteStore::write(const std::vector<recordWrit
 }
 
 std::expected<void, std::string> sqliteStore::probe() {
-  auto tx = sqlite::transaction::begin(db_);
+  if (auto there = stillThere(); !there) return there;
+  auto tx = sqlite::transaction::begin(file_.db);
   if (!tx) return std::unexpected(failed("writing", tx.error()));
-  if (auto done = stamp_.bind(1, millisOf(wallClock::now())).run(); !done) {
+  if (auto done = file_.stamp.bind(1, millisOf(wallClock::now())).run(); !done) {
     return std::unexpected(failed("writing", done.error()));
   }
   if (auto committed = tx->commit(); !committed) {
@@ -405,22 +553,23 @@ std::expected<void, std::string> sqliteStore::release(const std::string& monitor
 
 std::expected<std::optional<monitorRecord>, std::string> sqliteStore::readOne(
     const std::string& monitor) {
-  one_.bind(1, monitor);
-  auto row = one_.step();
+  sqlite::statement& one = file_.one;
+  one.bind(1, monitor);
+  auto row = one.step();
   if (!row) {
-    one_.reset();
+    one.reset();
     return std::unexpected(failed("reading", row.error()));
   }
   std::optional<monitorRecord> out;
   if (*row) {
-    auto record = recordOfRow(one_);
+    auto record = recordOfRow(one);
     if (!record) {
-      one_.reset();
+      one.reset();
       return std::unexpected(failed("reading", record.error()));
     }
     out = std::move(*record);
   }
-  one_.reset();
+  one.reset();
   return out;
 }
 
@@ -432,7 +581,8 @@ std::expected<std::optional<monitorRecord>, std::string> sqliteStore::read(
 std::expected<monitorRecord, std::string> sqliteStore::update(const std::string& monitor,
                                                               const recordChange& change,
                                                               wallClock::time_point) {
-  auto tx = sqlite::transaction::begin(db_);
+  if (auto there = stillThere(); !there) return std::unexpected(there.error());
+  auto tx = sqlite::transaction::begin(file_.db);
   if (!tx) return std::unexpected(failed("writing", tx.error()));
   auto now = readOne(monitor);
   if (!now) return std::unexpected(now.error());
@@ -465,7 +615,9 @@ std::unique_ptr<storeBackend> memoryBackend() {
 }
 
 std::expected<std::unique_ptr<storeBackend>, std::string> sqliteBackend(const std::string& path) {
-  return sqliteStore::open(path);
+  auto file = openFile(path);
+  if (!file) return std::unexpected(file.error());
+  return std::make_unique<sqliteStore>(path, std::move(*file));
 }
 
 struct recordStore::guarded {
@@ -500,6 +652,16 @@ bool recordStore::durable() const {
 
 bool recordStore::shared() const {
   return state_->backend->shared();
+}
+
+bool recordStore::fileGone() const {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->fileGone();
+}
+
+bool recordStore::takeMadeAnew() {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->takeMadeAnew();
 }
 
 const std::string& recordStore::instance() const {

@@ -69,6 +69,11 @@ class recordStore {
 
   // Whether what is written outlives the process.
   bool durable() const;
+  // The state file was removed or replaced while tarnwick ran, and does not yet hold every
+  // record again.
+  bool fileGone() const;
+  // The file was made anew since the last ask: every record is to be written there again.
+  bool takeMadeAnew();
   // Whether other instances may use the same records: their work is then done under leases.
   bool shared() const;
   // What this instance's leases are marked with.

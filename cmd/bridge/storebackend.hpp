@@ -23,6 +23,11 @@ class storeBackend {
 
   virtual bool durable() const = 0;
   virtual bool shared() const = 0;
+  // The file the store was opened on is no longer there (removed, or another in its place):
+  // writes fail until the file made anew holds every record again.
+  virtual bool fileGone() const { return false; }
+  // Whether the file was made anew since the last ask, so that every record is to be written.
+  virtual bool takeMadeAnew() { return false; }
   virtual std::expected<std::vector<monitorRecord>, std::string> loadAll() = 0;
   virtual std::expected<void, std::string> write(const std::vector<recordWrite>& batch) = 0;
   virtual std::expected<void, std::string> probe() = 0;
