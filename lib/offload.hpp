@@ -3,18 +3,24 @@
 // over a result, and resumes the awaiting coroutine on its own executor, so the io threads
 // never block.
 
+#include <chrono>
 #include <concepts>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick {
@@ -92,6 +98,56 @@ boost::asio::awaitable<T> whenCalledBack(Start start) {
                         [handler = std::move(handler), value = std::move(value)]() mutable {
                           std::move(handler)(std::move(value));
                         });
+    }));
+  };
+  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(start));
+  T done = co_await std::move(waiting);
+  co_return done;
+}
+
+// As whenCalledBack, but resumes with `late` once `limit` has passed without the callback; a
+// callback that comes after that is taken and dropped.
+template <typename T, typename Start>
+boost::asio::awaitable<T> whenCalledBackWithin(Start start, std::chrono::milliseconds limit,
+                                               T late) {
+  auto initiate = [limit, late](auto handler, Start begin) {
+    using handlerType = decltype(handler);
+    // The callback and the timer race for the one handler; whoever takes it resumes the
+    // coroutine.
+    struct race {
+      explicit race(const boost::asio::any_io_executor& executor) : timer(executor) {}
+      std::mutex mu;
+      std::optional<handlerType> waiting;
+      boost::asio::steady_timer timer;
+    };
+    auto resumeOn = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+    auto shared = std::make_shared<race>(boost::asio::get_associated_executor(handler));
+    shared->waiting.emplace(std::move(handler));
+    const auto settle = [shared, resumeOn](T value) {
+      std::optional<handlerType> taken;
+      {
+        const std::lock_guard lock(shared->mu);
+        if (!shared->waiting) return false;
+        taken.emplace(std::move(*shared->waiting));
+        shared->waiting.reset();
+      }
+      boost::asio::post(resumeOn,
+                        [handler = std::move(*taken), value = std::move(value)]() mutable {
+                          std::move(handler)(std::move(value));
+                        });
+      return true;
+    };
+    shared->timer.expires_after(limit);
+    shared->timer.async_wait([settle, late](const boost::system::error_code& ec) {
+      if (!ec) settle(late);
+    });
+    begin(resultCallback<T>([settle, shared](T value) {
+      // The timer is the coroutine's executor's to touch.
+      if (settle(std::move(value))) {
+        boost::asio::post(shared->timer.get_executor(), [shared] { shared->timer.cancel(); });
+      }
     }));
   };
   auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(

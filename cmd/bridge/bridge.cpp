@@ -17,6 +17,8 @@ std::string monitors(std::size_t count) {
 
 // How long ending the GLPI session may take at a stop.
 constexpr auto sessionEndLimit = std::chrono::seconds(1);
+// How long after the GLPI work's limit the last writes may take at a stop.
+constexpr auto commitsAfterWork = std::chrono::milliseconds(1500);
 
 bookObserver observing(bridgeMetrics& metrics) {
   return {
@@ -133,13 +135,20 @@ std::string bridge::metricsText() {
 
 void bridge::beginStop(std::chrono::steady_clock::time_point workDeadline) {
   abortGlpiFrom(workDeadline);
-  book_.beginStop();
+  book_.beginStop(workDeadline);
+  stopDeadline_ = workDeadline + commitsAfterWork;
 }
 
-std::string bridge::finishStop(std::string_view reason) {
+bridge::stopOutcome bridge::finishStop(std::string_view reason) {
   workers_.clear();  // joins them: their GLPI calls are cut short by now
   leaser_ = {};
   const std::size_t left = book_.finishStop();
+  if (!book_.commitsEnded(std::max(stopDeadline_, std::chrono::steady_clock::now()))) {
+    return {.line = fmt::format("tarnwick stopped on {}, but a write to {} did not end in time: "
+                                "{} not written (the disk does not answer)",
+                                reason, log::value(settings_.state), monitors(book_.unwritten())),
+            .written = false};
+  }
   committer_ = {};
   // Every session is ended within the one limit.
   abortGlpiFrom(std::chrono::steady_clock::now() + sessionEndLimit);
@@ -155,7 +164,7 @@ std::string bridge::finishStop(std::string_view reason) {
                               log::value(settings_.state))
                 : fmt::format(", work left for {} lost (no BRIDGE_STATE)", monitors(left));
   }
-  return line;
+  return {.line = std::move(line), .written = true};
 }
 
 }  // namespace tarnwick

@@ -54,9 +54,15 @@ class bridge {
   // A stop begins: no new step starts; GLPI calls still under way at `workDeadline` are cut
   // short (their work stays to be done); without a store, webhooks still waiting get 503.
   void beginStop(std::chrono::steady_clock::time_point workDeadline);
+  // How a stop ended: the line to log, and whether everything could be written. When a write
+  // hangs (a stalled disk) the process must end without waiting for it.
+  struct stopOutcome {
+    std::string line;
+    bool written = true;
+  };
   // Once serving has ended: the workers are joined, what is left is written, the GLPI session
-  // ended. Returns the line to log.
-  std::string finishStop(std::string_view reason);
+  // ended.
+  stopOutcome finishStop(std::string_view reason);
 
  private:
   explicit bridge(settings given, recordStore store);
@@ -75,6 +81,8 @@ class bridge {
   std::size_t takenUp_ = 0;  // records with work left, as the store held them at start
   std::vector<std::jthread> workers_;
   std::jthread committer_;
+  // When the stop must be over: a write still hanging then is given up.
+  std::chrono::steady_clock::time_point stopDeadline_{};
   std::jthread leaser_;                 // with a store other instances share: leases the work due
   boost::asio::thread_pool probes_{1};  // /readyz asking GLPI and the store
 };

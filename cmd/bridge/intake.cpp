@@ -31,7 +31,15 @@ http::asio::awaitable<http::response> bridge::handle(http::request req) {
   auto accept = [this, e = std::move(*event)](resultCallback<acceptance> answer) mutable {
     book_.accept(std::move(e), std::move(answer));
   };
-  const acceptance done = co_await whenCalledBack<acceptance>(std::move(accept));
+  // With a state file an answer waits for its commit, and no longer than a stalled disk allows:
+  // the event may still be written, and worked, after its 503.
+  acceptance done = acceptance::storeSlow;
+  if (book_.durable()) {
+    done = co_await whenCalledBackWithin<acceptance>(std::move(accept), commitPatience,
+                                                     acceptance::storeSlow);
+  } else {
+    done = co_await whenCalledBack<acceptance>(std::move(accept));
+  }
   switch (done) {
     case acceptance::stored:
       co_return http::emptyReply(http::bhttp::status::accepted);
@@ -41,6 +49,8 @@ http::asio::awaitable<http::response> bridge::handle(http::request req) {
       co_return http::textError(http::bhttp::status::bad_gateway, "glpi error");
     case acceptance::notStored:
       co_return http::textError(http::bhttp::status::service_unavailable, "not stored");
+    case acceptance::storeSlow:
+      co_return http::textError(http::bhttp::status::service_unavailable, "store slow");
     case acceptance::storeGone:
       co_return http::textError(http::bhttp::status::service_unavailable, "state file gone");
     case acceptance::tooMany:

@@ -197,10 +197,12 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   watching = {};
-  std::string line = b->finishStop(*stoppedBy);
+  bridge::stopOutcome stopped = b->finishStop(*stoppedBy);
   if (const auto untold = server.untold(); !untold.empty()) {
-    line += fmt::format(", since the last such lines: {}", fmt::join(untold, ", "));
+    stopped.line += fmt::format(", since the last such lines: {}", fmt::join(untold, ", "));
   }
-  log::line(line);
+  log::line(stopped.line);
+  // The thread whose write hangs cannot be joined: the process ends around it.
+  if (!stopped.written) std::_Exit(1);
   return 0;
 }

@@ -217,8 +217,18 @@ bool recordBook::progress(const workJob& job, const std::function<void(monitorRe
   changed(job.monitor, e);
   const std::uint64_t wanted = e.version;
   const std::uint64_t failures = e.writeFailures;
-  written_.wait(lock,
-                [&] { return e.written >= wanted || e.writeFailures != failures || stopped_; });
+  const auto settled = [&] {
+    return e.written >= wanted || e.writeFailures != failures || stopped_;
+  };
+  while (!settled()) {
+    if (!stopping_) {
+      written_.wait(lock);
+    } else if (steady::now() < waitsEnd_) {
+      written_.wait_until(lock, waitsEnd_);
+    } else {
+      break;
+    }
+  }
   return e.written >= wanted;
 }
 
@@ -400,6 +410,15 @@ void recordBook::failedBatch(batch& b, const std::string& error) {
 }
 
 void recordBook::runCommits() {
+  // Told once this returns, whichever way.
+  struct onEnd {
+    recordBook& book;
+    ~onEnd() {
+      const std::lock_guard lock(book.mu_);
+      book.commitsEnded_ = true;
+      book.written_.notify_all();
+    }
+  } told{*this};
   std::unique_lock lock(mu_);
   for (;;) {
     commitWanted_.wait(
@@ -656,9 +675,11 @@ std::size_t recordBook::releaseIdleLeases() {
   return idle.size();
 }
 
-void recordBook::beginStop() {
+void recordBook::beginStop(steady::time_point waitsEnd) {
   std::unique_lock lock(mu_);
   stopping_ = true;
+  waitsEnd_ = waitsEnd;
+  written_.notify_all();
   workDue_.notify_all();
   leasesWanted_.notify_all();
   if (store_.durable()) return;
@@ -676,6 +697,18 @@ std::size_t recordBook::finishStop() {
   written_.notify_all();
   return static_cast<std::size_t>(
       std::ranges::count_if(entries_, [](const auto& kv) { return !kv.second.record.inLine(); }));
+}
+
+bool recordBook::commitsEnded(steady::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return written_.wait_until(lock, deadline, [&] { return commitsEnded_; });
+}
+
+std::size_t recordBook::unwritten() {
+  const std::lock_guard lock(mu_);
+  return incoming_.size() +
+         static_cast<std::size_t>(std::ranges::count_if(
+             entries_, [](const auto& kv) { return kv.second.written < kv.second.version; }));
 }
 
 bookSummary recordBook::summary() {

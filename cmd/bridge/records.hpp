@@ -33,11 +33,15 @@ enum class acceptance {
   stored,      // in the store (202)
   notStored,   // the store could not take it (503)
   storeGone,   // the state file was removed or replaced, and is being made anew (503)
+  storeSlow,   // the store took longer than commitPatience; the event may yet be kept (503)
   handled,     // without a store: GLPI holds its ticket, or it needs none (200)
   glpiFailed,  // without a store: GLPI failed the down (502)
   stopping,    // tarnwick is stopping and took nothing (503)
   tooMany,     // a monitor past the most records kept at once (503)
 };
+
+// The longest an answer waits for its event's commit.
+inline constexpr std::chrono::milliseconds commitPatience{5000};
 
 // Records kept at once: Kuma sends for its monitors, which are far fewer; a flood of names
 // must not take all the memory or the disk.
@@ -109,10 +113,16 @@ class recordBook {
 
   // No step begins any more, and without a durable store no down waits for its ticket: the
   // webhooks still waiting are answered "stopping".
-  void beginStop();
+  // A step waiting for its progress to be kept gives up at `waitsEnd`, when a write hangs.
+  void beginStop(std::chrono::steady_clock::time_point waitsEnd = std::chrono::steady_clock::now());
   // Once the workers are gone: writes what is left and ends runCommits. How many records hold
   // work not done.
   std::size_t finishStop();
+  // Once finishStop: whether runCommits has ended by `deadline`; not when a write hangs (a
+  // stalled disk), and the process must then end without it.
+  bool commitsEnded(std::chrono::steady_clock::time_point deadline);
+  // Records whose latest change the store does not hold, with the events not written yet.
+  std::size_t unwritten();
 
   bookSummary summary();
   const retryPolicy& retries() const { return retries_; }
@@ -184,6 +194,8 @@ class recordBook {
   std::set<std::string> dirty_;
   bool stopping_ = false;
   bool stopped_ = false;
+  bool commitsEnded_ = false;
+  std::chrono::steady_clock::time_point waitsEnd_{};  // once stopping
   bool probeWanted_ = false;
   std::uint64_t writeAttempts_ = 0;  // batches and probes the store was asked to take
   std::optional<std::string> storeError_;

@@ -30,6 +30,7 @@
 #include "tests/support/crowd.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/exposition.hpp"
+#include "tests/support/freezable.hpp"
 #include "tests/support/glpiaccess.hpp"
 #include "tests/support/glpiroutes.hpp"
 #include "tests/support/kuma.hpp"
@@ -73,7 +74,7 @@ constexpr std::string_view titlePrefix = "[kuma] ";
 enum class fate {
   accepted,  // 202: in the store
   unknown,   // no answer: the kill or the stop cut it, and it may or may not be stored
-  refused,   // 503 "not stored": never acted on
+  refused,   // 503 "not stored" or "state file gone": never acted on
 };
 
 struct sentEvent {
@@ -89,8 +90,11 @@ class ledger {
     fate how = fate::unknown;
     if (a.status == 202 && a.body.empty()) {
       how = fate::accepted;
-    } else if (a.status == 503 && a.body == "not stored\n") {
+    } else if (a.status == 503 && (a.body == "not stored\n" || a.body == "state file gone\n")) {
       how = fate::refused;
+    } else if (a.status == 503 && a.body == "store slow\n") {
+      // The commit took too long to wait for: it may land all the same.
+      how = fate::unknown;
     } else if (a.status != 0) {
       ADD_FAILURE() << "the webhook of monitor " << monitor << " answered " << a.status << " "
                     << a.body;
@@ -602,6 +606,104 @@ TEST_F(withScratch, storeFullMidwayLosesNothingAcceptedAndActsOnNothingRefused) 
 
 // GLPI away for longer than the storms: every event is answered 202 all the same, and once
 // GLPI is back the backlog drains to what Kuma last said.
+// The state file removed in the middle of a storm: what finds it gone is answered 503 and never
+// acted on, the file is made anew with every record, and nothing answered 202 before, during
+// or after is lost, not even across a kill.
+TEST_F(withScratch, stateFileRemovedMidwayLosesNothingAccepted) {
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  const std::string state = folder.file("state.db");
+  crashRig rig(state, seed);
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  ASSERT_NO_FATAL_FAILURE(rig.round(0));
+  ASSERT_NO_FATAL_FAILURE(rig.round(0, [&] {
+    std::filesystem::remove(state + "-wal");
+    std::filesystem::remove(state);
+  }));
+  ASSERT_NO_FATAL_FAILURE(rig.expectInLine());
+  ASSERT_NO_FATAL_FAILURE(rig.round(SIGKILL));
+  ASSERT_NO_FATAL_FAILURE(rig.expectInLine());
+  std::cout << rig.summary() << "\n";
+}
+
+// The state file's disk frozen in the middle of a storm for longer than an answer waits: what
+// comes meanwhile is answered 503 "store slow" and may or may not be acted on, and once the
+// disk is thawed nothing answered 202 is lost, not even across a kill.
+TEST_F(withScratch, stateDiskFrozenMidwayLosesNothingAccepted) {
+  auto mounted = freezableMount::mount(folder.path() / "disk", storeDiskBytes);
+  if (!mounted) GTEST_SKIP() << mounted.error();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  crashRig rig(mounted->file("state.db"), seed);
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  ASSERT_NO_FATAL_FAILURE(rig.round(0));
+  std::jthread thawer;
+  ASSERT_NO_FATAL_FAILURE(rig.round(0, [&] {
+    ASSERT_TRUE(mounted->freeze());
+    thawer = std::jthread([&] {
+      std::this_thread::sleep_for(7s);
+      EXPECT_TRUE(mounted->thaw());
+    });
+  }));
+  thawer = {};
+  ASSERT_NO_FATAL_FAILURE(rig.expectInLine());
+  ASSERT_NO_FATAL_FAILURE(rig.round(SIGKILL));
+  ASSERT_NO_FATAL_FAILURE(rig.expectInLine());
+  std::cout << rig.summary() << "\n";
+}
+
+// A stop while the state file's disk is frozen: an event meanwhile is answered 503 "store slow",
+// the stop ends in time saying what could not be written, with exit status 1 once the kernel
+// lets the process go; the events answered 202 before are all worked after a restart.
+TEST_F(withScratch, aStopWhileTheStateDiskIsFrozenEndsInTime) {
+  auto mounted = freezableMount::mount(folder.path() / "disk", storeDiskBytes);
+  if (!mounted) GTEST_SKIP() << mounted.error();
+  standin::glpiStandin glpi{standinOptions()};
+  auto env = glpiEnvironment(glpi.baseURL());
+  env.push_back("BRIDGE_STATE=" + mounted->file("state.db"));
+  glpi.setDatabaseDown(true);
+  auto bridge = tarnwickProcess::start(env);
+  ASSERT_TRUE(bridge) << bridge.error();
+  const std::vector<std::string> names = monitorNames(3);
+  for (const std::string& name : names) {
+    const auto stored = bridge->send(postWebhook(webhook(name, down)), answerPatience);
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->status, 202);
+  }
+  ASSERT_TRUE(mounted->freeze());
+  const auto slow = bridge->send(postWebhook(webhook("late", down)), answerPatience);
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->status, 503);
+  EXPECT_EQ(slow->body, "store slow\n");
+
+  ASSERT_EQ(::kill(bridge->pid(), SIGTERM), 0);
+  const std::string stopped = "tarnwick stopped on SIGTERM, but a write to ";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto lines = messagesOf(bridge->lines());
+        return std::ranges::any_of(lines, [&](const std::string& l) {
+          return l.starts_with(stopped) && l.contains("did not end in time");
+        });
+      },
+      exitPatience, 200ms))
+      << testing::PrintToString(messagesOf(bridge->lines()));
+  ASSERT_TRUE(mounted->thaw());
+  EXPECT_EQ(bridge->wait(exitPatience), 1);
+  bridge->stop();
+
+  glpi.setDatabaseDown(false);
+  auto again = tarnwickProcess::start(env);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto tickets = glpi.tickets();
+        return std::ranges::all_of(names, [&](const std::string& name) {
+          return std::ranges::any_of(tickets, [&](const standin::ticket& t) {
+            return t.name == std::string(titlePrefix) + name;
+          });
+        });
+      },
+      readyLimit, 200ms));
+}
+
 TEST_F(withScratch, glpiAwayForLongerThanTheStormsEndsInLine) {
   constexpr int stormsWhileAway = 2;
   // After the storms, so that the work has failed and waits for its retry.
