@@ -1,9 +1,11 @@
 // The state file: records kept whole across a reopening, its rights, its schema, one tarnwick at
 // a time. Then what every kind of store does alike (in memory, SQLite, MariaDB): records kept
-// whole, read one at a time, taken in from events, and leased.
+// whole, read one at a time, taken in from events, and leased. Last, the settings that name a
+// store and its password.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/bridge/statesetting.hpp"
 #include "cmd/bridge/store.hpp"
 #include "lib/sqlite.hpp"
 #include "tests/support/scratch.hpp"
@@ -467,7 +470,64 @@ TEST(storeSetting, refusesWhatCannotBeUsedAndNeverShowsAPassword) {
   auto store = recordStore::open("mariadb://tarnwick@db.example.org/tarnwick",
                                  {.passwordFile = missing, .instance = "a"});
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), "BRIDGE_STATE_PASSWORD_FILE " + missing + ": cannot be read");
+  EXPECT_EQ(store.error(), "BRIDGE_STATE_PASSWORD_FILE " + missing +
+                               ": cannot be read: No such file or directory");
+}
+
+// The password file is read once, when the store is opened; what cannot be a password is
+// refused in one line naming the file, and a file others may read is taken, but said so.
+TEST(storeSetting, readsThePasswordFileOrSaysWhyNot) {
+  testsupport::scratchFolder folder;
+  std::filesystem::create_directory(folder.file("folder"));
+  const auto file = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = folder.write(name, text);
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const auto opens = [](const std::string& path) { return "BRIDGE_STATE_PASSWORD_FILE " + path; };
+  const struct {
+    std::string path;
+    std::string password;  // "": refused
+    std::string said;      // the error, or the warning
+  } cases[] = {
+      {file("plain", "s3cret\n", 0600), "s3cret", ""},
+      {file("windows", "s3cret\r\n", 0400), "s3cret", ""},
+      {file("group", "s3cret", 0640), "s3cret",
+       "BRIDGE_STATE_PASSWORD_FILE: " + folder.file("group") +
+           " is readable by others (mode 0640): chmod 600 it"},
+      {file("world", "s3cret\n", 0644), "s3cret",
+       "BRIDGE_STATE_PASSWORD_FILE: " + folder.file("world") +
+           " is readable by others (mode 0644): chmod 600 it"},
+      {folder.file("missing"), "",
+       opens(folder.file("missing")) + ": cannot be read: No such file or directory"},
+      {folder.file("folder"), "", opens(folder.file("folder")) + ": is a directory, not a file"},
+      {file("empty", "", 0600), "", opens(folder.file("empty")) + ": is empty"},
+      {file("newline", "\n", 0600), "", opens(folder.file("newline")) + ": is empty"},
+      {"/dev/null", "", opens("/dev/null") + ": is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto read = readStatePassword(c.path);
+    if (c.password.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.said);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->password, c.password);
+    EXPECT_EQ(read->warning, c.said);
+  }
+}
+
+TEST(storeSetting, refusesAPasswordFileItMayNotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads any file";
+  testsupport::scratchFolder folder;
+  const std::string path = folder.write("locked", "s3cret");
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  const auto read = readStatePassword(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(),
+            "BRIDGE_STATE_PASSWORD_FILE " + path + ": cannot be read: Permission denied");
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "cmd/bridge/statesetting.hpp"
 #include "cmd/bridge/storebackend.hpp"
+#include "lib/log.hpp"
 #include "lib/mariadb.hpp"
 
 namespace tarnwick {
@@ -241,16 +241,6 @@ std::expected<mariadb::connectOptions, std::string> optionsOf(std::string_view u
   if (auto taken = takeQuery(query, o); !taken) return std::unexpected(taken.error());
   o.initCommand = std::string(sessionSetup);
   return o;
-}
-
-std::expected<std::string, std::string> passwordIn(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::unexpected(fmt::format("BRIDGE_STATE_PASSWORD_FILE {}: cannot be read", file));
-  std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (password.ends_with('\n')) password.pop_back();
-  if (password.ends_with('\r')) password.pop_back();
-  return password;
 }
 
 // ---- the store ----
@@ -639,9 +629,10 @@ std::expected<std::unique_ptr<storeBackend>, std::string> mariadbBackend(
     return failed("opening", "an instance name is at most 255 bytes");
   }
   if (!options.passwordFile.empty()) {
-    auto password = passwordIn(options.passwordFile);
+    auto password = readStatePassword(options.passwordFile);
     if (!password) return std::unexpected(password.error());
-    connect->password = std::move(*password);
+    if (!password->warning.empty()) log::line(password->warning);
+    connect->password = std::move(password->password);
   }
   auto db = mariadb::connection::open(std::move(*connect));
   if (!db) return failed("connecting", db.error().text);

@@ -36,8 +36,8 @@ struct recordWrite {
 };
 
 struct storeOptions {
-  // BRIDGE_STATE_PASSWORD_FILE: the file holding the MariaDB user's password; its last newline
-  // is not part of it. Empty: no password.
+  // BRIDGE_STATE_PASSWORD_FILE: the file holding the MariaDB user's password, read once at the
+  // opening; its last newline is not part of it. Empty: no password.
   std::string passwordFile;
   // What this instance's leases are marked with; empty: the host name, the process id and a
   // random number, different at every start.
