@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,36 @@
 namespace tarnwick {
 
 namespace {
+
+constexpr std::string_view blanks = " \t\r\n\v\f";
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// A URL's scheme as RFC 3986 has it: a letter, then letters, digits, "+", "-" and ".", then ":".
+std::optional<std::string_view> schemeOf(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  const auto end = std::ranges::find_if_not(
+      text, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+  if (end == text.end() || *end != ':') return std::nullopt;
+  return text.substr(0, static_cast<std::size_t>(end - text.begin()));
+}
+
+std::expected<stateSetting, std::string> urlSetting(std::string_view scheme,
+                                                    std::string_view afterColon) {
+  if (!sameIgnoringCase(scheme, "mariadb")) {
+    return std::unexpected(fmt::format(
+        "BRIDGE_STATE: unknown scheme \"{}\" (use mariadb://USER@HOST/DATABASE, or a file path)",
+        log::value(scheme)));
+  }
+  if (!afterColon.starts_with("//")) {
+    return std::unexpected(
+        "BRIDGE_STATE: a mariadb URL begins with mariadb:// (mariadb://USER@HOST/DATABASE)");
+  }
+  return stateSetting{.kind = stateKind::mariadb, .value = fmt::format("mariadb:{}", afterColon)};
+}
 
 // Closes the descriptor it holds.
 struct openFile {
@@ -48,6 +81,34 @@ std::string looseRightsWarning(std::string_view shownPath, mode_t mode) {
 }
 
 }  // namespace
+
+std::expected<stateSetting, std::string> stateSettingOf(std::string_view setting) {
+  if (setting.empty()) return stateSetting{};
+  if (blanks.contains(setting.front()) || blanks.contains(setting.back())) {
+    return std::unexpected(
+        "BRIDGE_STATE: begins or ends with a blank (a space, a tab or a line end): write it "
+        "without");
+  }
+  if (const auto scheme = schemeOf(setting)) {
+    const std::string_view afterColon = setting.substr(scheme->size() + 1);
+    if (afterColon.starts_with('/') || sameIgnoringCase(*scheme, "mariadb")) {
+      return urlSetting(*scheme, afterColon);
+    }
+  }
+  return stateSetting{.kind = stateKind::file, .value = std::string(setting)};
+}
+
+std::string shownState(std::string_view text) {
+  // The user's part: after "//" when there is one, up to the last "@". A password may hold any
+  // character, typed unescaped; a user name holds no "@".
+  const auto slashes = text.find("//");
+  const std::size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const auto colon = text.find(':', start);
+  if (colon > at || text.substr(start, colon - start).contains('@')) return std::string(text);
+  return fmt::format("{}***{}", text.substr(0, colon + 1), text.substr(at));
+}
 
 std::expected<statePassword, std::string> readStatePassword(const std::string& path) {
   const std::string shown = log::value(path);

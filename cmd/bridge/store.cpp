@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "cmd/bridge/statesetting.hpp"
 #include "cmd/bridge/storebackend.hpp"
 #include "lib/sqlite.hpp"
 
@@ -232,6 +233,12 @@ class memoryStore final : public storeBackend {
   }
 };
 
+// SQLite's error on opening, which begins with the path.
+std::string shownOpenError(const std::string& path, const std::string& error) {
+  if (!error.starts_with(path)) return error;
+  return shownState(path) + error.substr(path.size());
+}
+
 // One tarnwick holds the file, so its leases are only this process's to know: they are kept
 // here, and go with the process as the file's lock does.
 class sqliteStore final : public storeBackend {
@@ -267,7 +274,7 @@ class sqliteStore final : public storeBackend {
 
  private:
   std::string failed(std::string_view doing, const std::string& why) const {
-    return fmt::format("state {}: {}: {}", path_, doing, why);
+    return fmt::format("state {}: {}: {}", shownState(path_), doing, why);
   }
   std::expected<std::optional<monitorRecord>, std::string> readOne(const std::string& monitor);
   sqlite::result keep(const monitorRecord& r);
@@ -290,10 +297,10 @@ std::expected<std::unique_ptr<storeBackend>, std::string> sqliteStore::open(
   const auto failed = [&](std::string_view doing, const std::string& why) {
     const std::string shown =
         why == "database is locked" ? "in use by another tarnwick (database is locked)" : why;
-    return std::unexpected(fmt::format("state {}: {}: {}", path, doing, shown));
+    return std::unexpected(fmt::format("state {}: {}: {}", shownState(path), doing, shown));
   };
   auto db = sqlite::database::open(path);
-  if (!db) return std::unexpected(fmt::format("state {}", db.error()));
+  if (!db) return std::unexpected("state " + shownOpenError(path, db.error()));
   // One tarnwick holds the file: its lock is taken by the first write below and kept, and a
   // second process sharing it would work the same records twice.
   if (auto set = db->execute("PRAGMA busy_timeout = 2000; PRAGMA locking_mode = EXCLUSIVE;"
@@ -486,10 +493,11 @@ recordStore::~recordStore() = default;
 std::expected<recordStore, std::string> recordStore::open(const std::string& setting,
                                                           storeOptions options) {
   if (options.instance.empty()) options.instance = randomInstance();
-  std::expected<std::unique_ptr<storeBackend>, std::string> backend =
-      setting.empty()                     ? memoryBackend()
-      : setting.starts_with("mariadb://") ? mariadbBackend(setting, options)
-                                          : sqliteBackend(setting);
+  const auto state = stateSettingOf(setting);
+  if (!state) return std::unexpected(state.error());
+  auto backend = state->kind == stateKind::memory    ? memoryBackend()
+                 : state->kind == stateKind::mariadb ? mariadbBackend(state->value, options)
+                                                     : sqliteBackend(state->value);
   if (!backend) return std::unexpected(backend.error());
   return recordStore(std::move(*backend), std::move(options.instance));
 }
