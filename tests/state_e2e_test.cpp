@@ -23,6 +23,7 @@
 #include "tests/support/logline.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/requests.hpp"
+#include "tests/support/runtoend.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/tarnwickprocess.hpp"
 
@@ -243,6 +244,45 @@ TEST_F(withState, startsOnlyWithAStateFileItCanHold) {
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(messagesOf(child->readRemainingLines(10s)), std::vector<std::string>{c.line});
     EXPECT_EQ(child->wait(5s), 1);
+  }
+}
+
+// A setting that cannot name a store, or a password file that cannot be read, ends tarnwick and
+// `tarnwick check` at once, in one line, and nothing of a password typed in the URL is shown.
+TEST(stateSettings, endTarnwickInOneLineShowingNoPassword) {
+  scratchFolder folder;
+  std::filesystem::create_directory(folder.file("password"));
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> settings;
+    std::string line;
+  } cases[] = {
+      {{},
+       {"BRIDGE_STATE=mysql://tarnwick:secret@db.example.org/tarnwick"},
+       "BRIDGE_STATE: unknown scheme \"mysql\" (use mariadb://USER@HOST/DATABASE, or a file "
+       "path)"},
+      {{"check"},
+       {"BRIDGE_STATE=MariaDB:/tarnwick:secret@db.example.org/tarnwick"},
+       "BRIDGE_STATE: a mariadb URL begins with mariadb:// (mariadb://USER@HOST/DATABASE)"},
+      {{},
+       {"BRIDGE_STATE=MARIADB://tarnwick:secret@db.example.org/tarnwick"},
+       "BRIDGE_STATE: a password does not belong in the URL: put it in a file and name that file "
+       "in BRIDGE_STATE_PASSWORD_FILE"},
+      {{},
+       {"BRIDGE_STATE=mariadb://tarnwick@127.0.0.1:1/tarnwick",
+        "BRIDGE_STATE_PASSWORD_FILE=" + folder.file("password")},
+       "BRIDGE_STATE_PASSWORD_FILE " + folder.file("password") + ": is a directory, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.front());
+    auto environment = c.settings;
+    environment.push_back("BRIDGE_LISTEN=127.0.0.1:0");
+    const auto ran = runToEnd(TARNWICK_BINARY, c.arguments, environment, 30s);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, 1) << ran->err;
+    EXPECT_EQ(messagesOf(ran->errLines()), std::vector<std::string>{c.line});
+    EXPECT_EQ(ran->out, "");
+    EXPECT_EQ(ran->err.find("secret"), std::string::npos);
   }
 }
 

@@ -1,9 +1,11 @@
 // The state file: records kept whole across a reopening, its rights, its schema, one tarnwick at
 // a time. Then what every kind of store does alike (in memory, SQLite, MariaDB): records kept
-// whole, read one at a time, taken in from events, and leased.
+// whole, read one at a time, taken in from events, and leased. Last, the settings that name a
+// store and its password, and what they never show.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/bridge/settings.hpp"
+#include "cmd/bridge/statesetting.hpp"
 #include "cmd/bridge/store.hpp"
 #include "lib/sqlite.hpp"
 #include "tests/support/scratch.hpp"
@@ -559,7 +563,126 @@ TEST(storeSetting, refusesWhatCannotBeUsedAndNeverShowsAPassword) {
   auto store = recordStore::open("mariadb://tarnwick@db.example.org/tarnwick",
                                  {.passwordFile = missing, .instance = "a"});
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), "BRIDGE_STATE_PASSWORD_FILE " + missing + ": cannot be read");
+  EXPECT_EQ(store.error(), "BRIDGE_STATE_PASSWORD_FILE " + missing +
+                               ": cannot be read: No such file or directory");
+}
+
+// A URL mistyped is still a URL: taken for a file path, it would be shown whole in the error,
+// its password with it. `tarnwick check` reads the setting too, and refuses it alike.
+TEST(storeSetting, takesAMistypedURLForAURLAndNeverShowsItsPassword) {
+  testsupport::scratchFolder folder;
+  const std::string useMariadb = "(use mariadb://USER@HOST/DATABASE, or a file path)";
+  const std::string twoSlashes =
+      "BRIDGE_STATE: a mariadb URL begins with mariadb:// (mariadb://USER@HOST/DATABASE)";
+  const std::string inTheURL =
+      "BRIDGE_STATE: a password does not belong in the URL: put it in a file and name that file "
+      "in BRIDGE_STATE_PASSWORD_FILE";
+  const std::string blank =
+      "BRIDGE_STATE: begins or ends with a blank (a space, a tab or a line end): write it without";
+  const struct {
+    std::string setting;
+    std::string error;
+    bool refusedOnReading;  // by settings::read already, before any store is opened
+  } cases[] = {
+      {"mysql://user:secret@db/x", "BRIDGE_STATE: unknown scheme \"mysql\" " + useMariadb, true},
+      {"postgresql+ssl://user:secret@db/x",
+       "BRIDGE_STATE: unknown scheme \"postgresql+ssl\" " + useMariadb, true},
+      {"maria:/user:secret@db/x", "BRIDGE_STATE: unknown scheme \"maria\" " + useMariadb, true},
+      {"MARIADB://user:secret@db/x", inTheURL, false},
+      {"mariadb:/user:secret@db/x", twoSlashes, true},
+      {"MariaDB:user:secret@db/x", twoSlashes, true},
+      {" mariadb://user:secret@db/x", blank, true},
+      {"mariadb://user:secret@db/x\r", blank, true},
+      {"\t/var/lib/tarnwick/secret.db", blank, true},
+      // A file path after all, but one that reads as a user and a password is shown without it.
+      {folder.file("mariadb//user:secret@db/x"),
+       "state " + folder.file("mariadb//user:***@db/x") + ": No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto store = recordStore::open(c.setting, {.passwordFile = "", .instance = "a"});
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), c.error);
+    EXPECT_EQ(store.error().find("secret"), std::string::npos);
+    const auto read = settings::read([&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "BRIDGE_STATE") return c.setting;
+      return std::nullopt;
+    });
+    if (c.refusedOnReading) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    } else {
+      EXPECT_TRUE(read) << read.error();
+    }
+  }
+}
+
+// Schemes are case-insensitive (RFC 3986): a mariadb URL in any letter case is one.
+TEST(storeSetting, takesTheSchemeInAnyLetterCase) {
+  for (const std::string scheme : {"MARIADB", "MariaDB"}) {
+    auto store = recordStore::open(scheme + "://tarnwick@127.0.0.1:1/tarnwick",
+                                   {.passwordFile = "", .instance = "a"});
+    ASSERT_FALSE(store) << scheme;
+    EXPECT_TRUE(
+        store.error().starts_with("state mariadb://tarnwick@127.0.0.1:1/tarnwick: connecting: "))
+        << store.error();
+  }
+}
+
+// The password file is read once, when the store is opened; what cannot be a password is
+// refused in one line naming the file, and a file others may read is taken, but said so.
+TEST(storeSetting, readsThePasswordFileOrSaysWhyNot) {
+  testsupport::scratchFolder folder;
+  std::filesystem::create_directory(folder.file("folder"));
+  const auto file = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = folder.write(name, text);
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const auto opens = [](const std::string& path) { return "BRIDGE_STATE_PASSWORD_FILE " + path; };
+  const struct {
+    std::string path;
+    std::string password;  // "": refused
+    std::string said;      // the error, or the warning
+  } cases[] = {
+      {file("plain", "s3cret\n", 0600), "s3cret", ""},
+      {file("windows", "s3cret\r\n", 0400), "s3cret", ""},
+      {file("group", "s3cret", 0640), "s3cret",
+       "BRIDGE_STATE_PASSWORD_FILE: " + folder.file("group") +
+           " is readable by others (mode 0640): chmod 600 it"},
+      {file("world", "s3cret\n", 0644), "s3cret",
+       "BRIDGE_STATE_PASSWORD_FILE: " + folder.file("world") +
+           " is readable by others (mode 0644): chmod 600 it"},
+      {folder.file("missing"), "",
+       opens(folder.file("missing")) + ": cannot be read: No such file or directory"},
+      {folder.file("folder"), "", opens(folder.file("folder")) + ": is a directory, not a file"},
+      {file("empty", "", 0600), "", opens(folder.file("empty")) + ": is empty"},
+      {file("newline", "\n", 0600), "", opens(folder.file("newline")) + ": is empty"},
+      {"/dev/null", "", opens("/dev/null") + ": is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto read = readStatePassword(c.path);
+    if (c.password.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.said);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->password, c.password);
+    EXPECT_EQ(read->warning, c.said);
+  }
+}
+
+TEST(storeSetting, refusesAPasswordFileItMayNotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads any file";
+  testsupport::scratchFolder folder;
+  const std::string path = folder.write("locked", "s3cret");
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  const auto read = readStatePassword(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(),
+            "BRIDGE_STATE_PASSWORD_FILE " + path + ": cannot be read: Permission denied");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/bridge/statesetting.hpp"
 #include "cmd/bridge/steps.hpp"
 #include "lib/keylocks.hpp"
 #include "lib/log.hpp"
@@ -78,7 +79,8 @@ bridge::~bridge() {
 
 void bridge::start() {
   if (takenUp_ > 0) {
-    log::linef("taking up work left for {} in {}", monitors(takenUp_), log::value(settings_.state));
+    log::linef("taking up work left for {} in {}", monitors(takenUp_),
+               log::value(shownState(settings_.state)));
   }
   committer_ = std::jthread([this] { book_.runCommits(); });
   if (book_.shared()) leaser_ = std::jthread([this] { book_.runLeases(); });
@@ -161,7 +163,7 @@ bridge::stopOutcome bridge::finishStop(std::string_view reason) {
   if (left > 0) {
     line += book_.durable()
                 ? fmt::format(", work left for {} kept in {}", monitors(left),
-                              log::value(settings_.state))
+                              log::value(shownState(settings_.state)))
                 : fmt::format(", work left for {} lost (no BRIDGE_STATE)", monitors(left));
   }
   return {.line = std::move(line), .written = true};

@@ -11,13 +11,13 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "cmd/bridge/statesetting.hpp"
 #include "cmd/bridge/storebackend.hpp"
+#include "lib/log.hpp"
 #include "lib/mariadb.hpp"
 
 namespace tarnwick {
@@ -243,22 +243,12 @@ std::expected<mariadb::connectOptions, std::string> optionsOf(std::string_view u
   return o;
 }
 
-std::expected<std::string, std::string> passwordIn(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::unexpected(fmt::format("BRIDGE_STATE_PASSWORD_FILE {}: cannot be read", file));
-  std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (password.ends_with('\n')) password.pop_back();
-  if (password.ends_with('\r')) password.pop_back();
-  return password;
-}
-
 // ---- the store ----
 
 class mariadbStore final : public storeBackend {
  public:
-  mariadbStore(std::string url, std::string instance, mariadb::connection db)
-      : url_(std::move(url)), instance_(std::move(instance)), db_(std::move(db)) {}
+  mariadbStore(std::string_view url, std::string instance, mariadb::connection db)
+      : shownURL_(shownState(url)), instance_(std::move(instance)), db_(std::move(db)) {}
 
   std::expected<void, std::string> migrate();
 
@@ -291,7 +281,7 @@ class mariadbStore final : public storeBackend {
   using attempt = std::expected<T, mariadb::error>;
 
   std::string failed(std::string_view doing, const std::string& why) const {
-    return fmt::format("state {}: {}: {}", url_, doing, why);
+    return fmt::format("state {}: {}: {}", shownURL_, doing, why);
   }
   std::string failed(std::string_view doing, const mariadb::error& why) const {
     return failed(doing, why.text);
@@ -317,7 +307,7 @@ class mariadbStore final : public storeBackend {
   auto retried(std::string_view doing, F once)
       -> std::expected<typename decltype(once())::value_type, std::string>;
 
-  std::string url_;
+  std::string shownURL_;
   std::string instance_;
   mariadb::connection db_;
 };
@@ -631,17 +621,17 @@ std::expected<std::unique_ptr<storeBackend>, std::string> mariadbBackend(
     const std::string& url, const storeOptions& options) {
   auto connect = optionsOf(url);
   if (!connect) return std::unexpected("BRIDGE_STATE: " + connect.error());
-  // Safe to show from here on: the URL holds no password.
   const auto failed = [&](std::string_view doing, const std::string& why) {
-    return std::unexpected(fmt::format("state {}: {}: {}", url, doing, why));
+    return std::unexpected(fmt::format("state {}: {}: {}", shownState(url), doing, why));
   };
   if (options.instance.size() > 255) {
     return failed("opening", "an instance name is at most 255 bytes");
   }
   if (!options.passwordFile.empty()) {
-    auto password = passwordIn(options.passwordFile);
+    auto password = readStatePassword(options.passwordFile);
     if (!password) return std::unexpected(password.error());
-    connect->password = std::move(*password);
+    if (!password->warning.empty()) log::line(password->warning);
+    connect->password = std::move(password->password);
   }
   auto db = mariadb::connection::open(std::move(*connect));
   if (!db) return failed("connecting", db.error().text);

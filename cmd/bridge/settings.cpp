@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cmd/bridge/rulesfile.hpp"
+#include "cmd/bridge/statesetting.hpp"
 #include "lib/log.hpp"
 
 namespace tarnwick {
@@ -110,6 +111,8 @@ std::expected<settings, std::string> settings::read(const lookup& env) {
   s.statusURL = text("BRIDGE_STATUS_URL");
   if (s.statusURL.empty()) s.statusURL = std::string(defaultStatusURL);
   s.state = text("BRIDGE_STATE");
+  // `tarnwick check` opens no store, but a mistyped URL is refused for it too.
+  if (auto state = stateSettingOf(s.state); !state) return std::unexpected(state.error());
   s.statePasswordFile = text("BRIDGE_STATE_PASSWORD_FILE");
 
   const auto retryFor = env("BRIDGE_RETRY_FOR");

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 
+#include "cmd/bridge/statesetting.hpp"
 #include "cmd/bridge/storebackend.hpp"
 #include "lib/sqlite.hpp"
 
@@ -243,6 +244,12 @@ class memoryStore final : public storeBackend {
   }
 };
 
+// SQLite's error on opening, which begins with the path.
+std::string shownOpenError(const std::string& path, const std::string& error) {
+  if (!error.starts_with(path)) return error;
+  return shownState(path) + error.substr(path.size());
+}
+
 // Which file a path leads to.
 struct fileIdentity {
   dev_t device = 0;
@@ -338,10 +345,10 @@ std::expected<sqliteFile, std::string> openFile(const std::string& path) {
   const auto failed = [&](std::string_view doing, const std::string& why) {
     const std::string shown =
         why == "database is locked" ? "in use by another tarnwick (database is locked)" : why;
-    return std::unexpected(fmt::format("state {}: {}: {}", path, doing, shown));
+    return std::unexpected(fmt::format("state {}: {}: {}", shownState(path), doing, shown));
   };
   auto db = sqlite::database::open(path);
-  if (!db) return std::unexpected(fmt::format("state {}", db.error()));
+  if (!db) return std::unexpected("state " + shownOpenError(path, db.error()));
   // One tarnwick holds the file: its lock is taken by the first write below and kept, and a
   // second process sharing it would work the same records twice.
   if (auto set = db->execute("PRAGMA busy_timeout = 2000; PRAGMA locking_mode = EXCLUSIVE;");
@@ -407,7 +414,7 @@ class sqliteStore final : public storeBackend {
 
  private:
   std::string failed(std::string_view doing, const std::string& why) const {
-    return fmt::format("state {}: {}: {}", path_, doing, why);
+    return fmt::format("state {}: {}: {}", shownState(path_), doing, why);
   }
   // What became of the file since it was opened, when its path no longer leads to it.
   std::optional<std::string_view> lost();
@@ -454,14 +461,14 @@ std::expected<void, std::string> sqliteStore::stillThere() {
   if (!fresh) {
     return std::unexpected(
         fmt::format("state {}: the file was {} while tarnwick ran; making it anew failed: {}",
-                    path_, *what, fresh.error()));
+                    shownState(path_), *what, fresh.error()));
   }
   file_ = std::move(*fresh);
   madeAnew_ = true;
   return std::unexpected(
       fmt::format("state {}: the file was {} while tarnwick ran; made anew, every record is to "
                   "be written there again",
-                  path_, *what));
+                  shownState(path_), *what));
 }
 
 std::expected<std::vector<monitorRecord>, std::string> sqliteStore::loadAll() {
@@ -638,10 +645,11 @@ recordStore::~recordStore() = default;
 std::expected<recordStore, std::string> recordStore::open(const std::string& setting,
                                                           storeOptions options) {
   if (options.instance.empty()) options.instance = randomInstance();
-  std::expected<std::unique_ptr<storeBackend>, std::string> backend =
-      setting.empty()                     ? memoryBackend()
-      : setting.starts_with("mariadb://") ? mariadbBackend(setting, options)
-                                          : sqliteBackend(setting);
+  const auto state = stateSettingOf(setting);
+  if (!state) return std::unexpected(state.error());
+  auto backend = state->kind == stateKind::memory    ? memoryBackend()
+                 : state->kind == stateKind::mariadb ? mariadbBackend(state->value, options)
+                                                     : sqliteBackend(state->value);
   if (!backend) return std::unexpected(backend.error());
   return recordStore(std::move(*backend), std::move(options.instance));
 }

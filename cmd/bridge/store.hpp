@@ -36,8 +36,8 @@ struct recordWrite {
 };
 
 struct storeOptions {
-  // BRIDGE_STATE_PASSWORD_FILE: the file holding the MariaDB user's password; its last newline
-  // is not part of it. Empty: no password.
+  // BRIDGE_STATE_PASSWORD_FILE: the file holding the MariaDB user's password, read once at the
+  // opening; its last newline is not part of it. Empty: no password.
   std::string passwordFile;
   // What this instance's leases are marked with; empty: the host name, the process id and a
   // random number, different at every start.
@@ -62,8 +62,9 @@ class storeBackend;
 class recordStore {
  public:
   // "" keeps the records in memory; "mariadb://..." is a MariaDB database, whose schema is made
-  // or brought to the current one; anything else is the path of the database file, created
-  // (mode 0600) when missing and brought to the current schema.
+  // or brought to the current one; any other URL is refused (stateSettingOf); anything else is
+  // the path of the database file, created (mode 0600) when missing and brought to the current
+  // schema. An error never shows a password of the setting.
   static std::expected<recordStore, std::string> open(const std::string& setting,
                                                       storeOptions options = {});
 

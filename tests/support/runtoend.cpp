@@ -41,16 +41,24 @@ struct scratchFile {
   }
 };
 
-}  // namespace
-
-std::vector<std::string> finished::outLines() const {
+std::vector<std::string> linesOf(std::string_view text) {
   std::vector<std::string> lines;
-  for (std::string_view rest = out; !rest.empty();) {
+  for (std::string_view rest = text; !rest.empty();) {
     const auto cut = rest.find('\n');
     lines.emplace_back(rest.substr(0, cut));
     rest = cut == rest.npos ? std::string_view() : rest.substr(cut + 1);
   }
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> finished::outLines() const {
+  return linesOf(out);
+}
+
+std::vector<std::string> finished::errLines() const {
+  return linesOf(err);
 }
 
 std::expected<finished, std::string> runToEnd(const std::string& binary,

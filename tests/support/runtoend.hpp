@@ -16,6 +16,8 @@ struct finished {
 
   // What it printed on standard output, a line each, without their line feeds.
   std::vector<std::string> outLines() const;
+  // The same for standard error.
+  std::vector<std::string> errLines() const;
 };
 
 // Runs `binary` with `arguments` and exactly `environment`; an error when it has not ended
