@@ -5,6 +5,7 @@
 
 #include "cmd/bridge/rules.hpp"
 #include "cmd/bridge/rulesfile.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace tarnwick {
 namespace {
@@ -290,10 +291,27 @@ TEST(rulesFiles, NameTheFileTheLineAndTheKeyOfWhatIsWrong) {
     EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
     EXPECT_TRUE(rules.rules.empty()) << "nothing taken from a file that is refused";
   }
-  ticketRules none = ticketRules::builtIn({}, "");
-  const auto missing = readRulesFile("/nonexistent/rules.yaml", none);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "/nonexistent/rules.yaml: cannot be read: No such file or directory");
+}
+
+TEST(rulesFiles, AreReadOnlyWhenTheyAreRegularFiles) {
+  const testsupport::scratchFolder folder;
+  const std::string folderPath = folder.path().string();
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/rules.yaml",
+       "/nonexistent/rules.yaml: cannot be read: No such file or directory"},
+      {folderPath, folderPath + ": is a directory, not a file"},
+      {"/dev/null", "/dev/null: is a device, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ticketRules rules = ticketRules::builtIn({}, "");
+    const auto read = readRulesFile(c.path, rules);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
 }
 
 }  // namespace

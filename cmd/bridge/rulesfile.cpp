@@ -1,11 +1,13 @@
 #include "cmd/bridge/rulesfile.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -207,6 +209,56 @@ struct reader {
   }
 };
 
+// A file descriptor, closed when it goes.
+struct heldFile {
+  int fd;
+  explicit heldFile(int opened) : fd(opened) {}
+  heldFile(const heldFile&) = delete;
+  heldFile& operator=(const heldFile&) = delete;
+  ~heldFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string_view kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+std::string cannotRead(std::string_view path) {
+  return fmt::format("{}: cannot be read: {}", log::value(path), std::strerror(errno));
+}
+
+std::expected<std::string, std::string> rulesText(const std::string& path) {
+  // Opened without blocking, so that a FIFO is refused at once rather than waited on for a
+  // writer; what is not a regular file is refused before anything is read from it.
+  const heldFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat status {};
+  if (file.fd < 0 || ::fstat(file.fd, &status) != 0) return std::unexpected(cannotRead(path));
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(
+        fmt::format("{}: is {}, not a file", log::value(path), kindOf(status.st_mode)));
+  }
+  std::string text(largestRulesFile + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(cannotRead(path));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  if (text.size() > largestRulesFile) {
+    return std::unexpected(fmt::format("{}: larger than {} bytes: is it the rules file?",
+                                       log::value(path), largestRulesFile));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<void, std::string> readRules(std::string_view text, std::string_view path,
@@ -226,19 +278,9 @@ std::expected<void, std::string> readRules(std::string_view text, std::string_vi
 }
 
 std::expected<void, std::string> readRulesFile(const std::string& path, ticketRules& rules) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        fmt::format("{}: cannot be read: {}", log::value(path), std::strerror(errno)));
-  }
-  std::string text(largestRulesFile + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > largestRulesFile) {
-    return std::unexpected(fmt::format("{}: larger than {} bytes: is it the rules file?",
-                                       log::value(path), largestRulesFile));
-  }
-  return readRules(text, path, rules);
+  auto text = rulesText(path);
+  if (!text) return std::unexpected(text.error());
+  return readRules(*text, path, rules);
 }
 
 }  // namespace tarnwick
