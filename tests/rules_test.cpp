@@ -1,6 +1,7 @@
 // Rules and texts on their own: which rule a monitor falls under, the ticket it makes, the
 // texts as they render, and what a rules file may not say.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/bridge/rules.hpp"
@@ -291,6 +292,54 @@ TEST(rulesFiles, NameTheFileTheLineAndTheKeyOfWhatIsWrong) {
     EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
     EXPECT_TRUE(rules.rules.empty()) << "nothing taken from a file that is refused";
   }
+}
+
+std::string repeated(std::string_view line, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += line;
+  return out;
+}
+
+// yaml-cpp shares what an alias names, but each rule compiles and keeps its own copy of a text:
+// the bound is on the document as the rules see it, and counting it must not expand it.
+TEST(rulesFiles, BoundWhatTheirAliasesRepeat) {
+  const std::string kilobyteText = "{{name}}" + std::string(1016, 'x');
+  std::string laughs = "rules: &l0 [[x, x, x, x, x, x, x, x, x, x]]\n";
+  for (int i = 1; i <= 40; ++i) {
+    laughs += fmt::format("defaults{}: &l{} [*l{}, *l{}]\n", i, i, i - 1, i - 1);
+  }
+  const struct {
+    const char* name;
+    std::string yaml;
+    const char* error;
+  } cases[] = {
+      {"a kilobyte of text aliased by a thousand and more rules",
+       "rules:\n  - set: {text: &t \"" + kilobyteText + "\"}\n" +
+           repeated("  - set: {text: *t}\n", 1030),
+       "rules.yaml: more than 1048576 bytes of text, with each alias (*name) counted as all it "
+       "repeats"},
+      {"a rule aliased by thousands",
+       "rules:\n  - &r {match: {name: \"db-*\"}, set: {group: 1, category: 2, urgency: 3}}\n" +
+           repeated("  - *r\n", 8400),
+       "rules.yaml: more than 100000 keys and values, with each alias (*name) counted as all it "
+       "repeats"},
+      {"aliases of aliases, ten times two to the fortieth values", laughs,
+       "rules.yaml: more than 100000 keys and values"},
+      {"an alias inside what it names", "rules: &r [*r]",
+       "rules.yaml: more than 100000 keys and values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticketRules rules = ticketRules::builtIn({}, "");
+    const auto read = readRules(c.yaml, "rules.yaml", rules);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
+  }
+  // Within the bounds an alias reads as what it names.
+  const ticketRules shared = rulesOf("rules:\n  - set: {text: &t \"" + kilobyteText + "\"}\n" +
+                                     repeated("  - set: {text: *t}\n", 900));
+  ASSERT_EQ(shared.rules.size(), 901u);
+  EXPECT_EQ(shared.rules.back().texts.text->source(), kilobyteText);
 }
 
 TEST(rulesFiles, AreReadOnlyWhenTheyAreRegularFiles) {

@@ -8,8 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include "lib/log.hpp"
@@ -21,6 +26,99 @@ namespace {
 // Rules files are written by hand and small; a bound keeps a wrong path (a log, a device) from
 // being read whole.
 constexpr std::size_t largestRulesFile = 1 << 20;
+
+// What a file may hold once each alias (*name) is counted as all it repeats. yaml-cpp shares the
+// node an alias names, but each rule that names a text compiles and keeps a template of its own:
+// a text aliased by thousands of rules took minutes and gigabytes. Without aliases the largest
+// file holds no more text than this; and the values bound yaml-cpp's tree (some 500 bytes a
+// value) to tens of megabytes.
+constexpr std::size_t largestValueCount = 100'000;
+constexpr std::size_t largestTextBytes = largestRulesFile;
+
+// How many values (keys, texts, lists, mappings) and bytes of text a document holds, each alias
+// counted as what it names, from the parser's events: nothing is built or repeated to count it.
+class documentSize final : public YAML::EventHandler {
+ public:
+  struct totals {
+    std::size_t values = 0;
+    std::size_t textBytes = 0;
+  };
+
+  // Past a limit a count stops growing: aliases of aliases double it at each step.
+  totals whole() const { return open_.front().second; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { done(anchor, {1, 0}); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override { add(repeatedBy(anchor)); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    done(anchor, {1, value.size()});
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, {1, 0}});
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, {1, 0}});
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  static totals sum(totals a, totals b) {
+    return {std::min(a.values + b.values, largestValueCount + 1),
+            std::min(a.textBytes + b.textBytes, largestTextBytes + 1)};
+  }
+  void add(totals t) { open_.back().second = sum(open_.back().second, t); }
+  void done(YAML::anchor_t anchor, totals t) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = t;
+    add(t);
+  }
+  void close() {
+    const auto [anchor, t] = open_.back();
+    open_.pop_back();
+    done(anchor, t);
+  }
+  totals repeatedBy(YAML::anchor_t anchor) const {
+    const auto known = anchors_.find(anchor);
+    if (known != anchors_.end()) return known->second;
+    // An alias inside the node it names repeats it without end.
+    return {largestValueCount + 1, largestTextBytes + 1};
+  }
+
+  std::vector<std::pair<YAML::anchor_t, totals>> open_{{YAML::NullAnchor, {}}};
+  std::unordered_map<YAML::anchor_t, totals> anchors_;
+};
+
+std::optional<std::string> tooLarge(const documentSize::totals& size, std::string_view path) {
+  constexpr std::string_view aliases = "with each alias (*name) counted as all it repeats";
+  if (size.values > largestValueCount) {
+    return fmt::format("{}: more than {} keys and values, {}", log::value(path), largestValueCount,
+                       aliases);
+  }
+  if (size.textBytes > largestTextBytes) {
+    return fmt::format("{}: more than {} bytes of text, {}", log::value(path), largestTextBytes,
+                       aliases);
+  }
+  return std::nullopt;
+}
+
+std::expected<YAML::Node, std::string> parsed(std::string_view text, std::string_view path) {
+  try {
+    // Sized from the parser's events first, so that nothing past the limits is ever built.
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    documentSize size;
+    parser.HandleNextDocument(size);
+    if (auto refused = tooLarge(size.whole(), path)) return std::unexpected(*refused);
+    return YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(
+        fmt::format("{}:{}: does not parse: {}", log::value(path), e.mark.line + 1, e.msg));
+  }
+}
 
 struct reader {
   std::string_view path;
@@ -263,16 +361,11 @@ std::expected<std::string, std::string> rulesText(const std::string& path) {
 
 std::expected<void, std::string> readRules(std::string_view text, std::string_view path,
                                            ticketRules& rules) {
+  const auto top = parsed(text, path);
+  if (!top) return std::unexpected(top.error());
   reader r{.path = path};
-  YAML::Node top;
-  try {
-    top = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(
-        fmt::format("{}:{}: does not parse: {}", log::value(path), e.mark.line + 1, e.msg));
-  }
   ticketRules read = rules;
-  if (!r.file(top, read)) return std::unexpected(r.error);
+  if (!r.file(*top, read)) return std::unexpected(r.error);
   rules = std::move(read);
   return {};
 }
