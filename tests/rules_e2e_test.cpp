@@ -294,11 +294,17 @@ TEST(rulesEndToEnd, aRulesPathThatIsNoFileStopsStartUpWithOneLine) {
     auto environment = glpiEnvironment("http://127.0.0.1:9");
     environment.insert(environment.end(), {"BRIDGE_LISTEN=127.0.0.1:", "BRIDGE_RULES=" + c.path});
     // Bounded: a start-up that waits on the FIFO is killed and fails here rather than hanging.
-    const auto ran = tarnwick::testsupport::runToEnd(TARNWICK_BINARY, {}, environment, 20s);
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->status, 1);
-    EXPECT_EQ(ran->out, "");
-    EXPECT_THAT(tarnwick::testsupport::messagesOf(lines(ran->err)), testing::ElementsAre(c.line));
+    const auto served = tarnwick::testsupport::runToEnd(TARNWICK_BINARY, {}, environment, 20s);
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(served->status, 1);
+    EXPECT_EQ(served->out, "");
+    EXPECT_THAT(tarnwick::testsupport::messagesOf(lines(served->err)),
+                testing::ElementsAre(c.line));
+    const auto checked =
+        tarnwick::testsupport::runToEnd(TARNWICK_BINARY, {"check"}, environment, 20s);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->status, 1);
+    EXPECT_THAT(checked->outLines(), testing::ElementsAre("problem: " + c.line, "1 problem"));
   }
 }
 
