@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +53,13 @@ using testing::HasSubstr;
 const ticket* titled(const std::vector<ticket>& all, std::string_view name) {
   const auto found = std::ranges::find(all, name, &ticket::name);
   return found != all.end() ? &*found : nullptr;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 std::vector<std::string> followupsOf(const glpiStandin& glpi, std::int64_t id) {
@@ -260,6 +272,39 @@ rules:
       EXPECT_TRUE(r.method == "GET") << r.method << " " << r.target;
     }
     EXPECT_TRUE(glpi.tickets().empty());
+  }
+}
+
+// A rules path that names no file is refused before anything is read from it: a FIFO would
+// otherwise hold start-up, waiting for a writer, without a word.
+TEST(rulesEndToEnd, aRulesPathThatIsNoFileStopsStartUpWithOneLine) {
+  scratchFolder folder;
+  const std::string fifo = folder.file("rules.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const struct {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {fifo, "BRIDGE_RULES " + fifo + ": is a FIFO, not a file"},
+      {folder.path().string(),
+       "BRIDGE_RULES " + folder.path().string() + ": is a directory, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto environment = glpiEnvironment("http://127.0.0.1:9");
+    environment.insert(environment.end(), {"BRIDGE_LISTEN=127.0.0.1:", "BRIDGE_RULES=" + c.path});
+    // Bounded: a start-up that waits on the FIFO is killed and fails here rather than hanging.
+    const auto served = tarnwick::testsupport::runToEnd(TARNWICK_BINARY, {}, environment, 20s);
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(served->status, 1);
+    EXPECT_EQ(served->out, "");
+    EXPECT_THAT(tarnwick::testsupport::messagesOf(lines(served->err)),
+                testing::ElementsAre(c.line));
+    const auto checked =
+        tarnwick::testsupport::runToEnd(TARNWICK_BINARY, {"check"}, environment, 20s);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->status, 1);
+    EXPECT_THAT(checked->outLines(), testing::ElementsAre("problem: " + c.line, "1 problem"));
   }
 }
 

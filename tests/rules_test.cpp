@@ -1,10 +1,14 @@
 // Rules and texts on their own: which rule a monitor falls under, the ticket it makes, the
 // texts as they render, and what a rules file may not say.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "cmd/bridge/rules.hpp"
 #include "cmd/bridge/rulesfile.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace tarnwick {
 namespace {
@@ -187,13 +191,13 @@ TEST(ticketTexts, DefaultsAreTodaysTextsByteForByte) {
   kumaWebhook up = down;
   up.Heartbeat.Status = 1;
   up.Heartbeat.Time = "2026-03-14 09:41:07.112";
-  EXPECT_EQ(rules.noteFor(up, std::nullopt),
+  EXPECT_EQ(rules.noteFor(up, std::nullopt).text,
             "RECOVERY: monitor db <1> & \"x\" {{name}} back UP at 2026-03-14 09:41:07.112. Ticket "
             "auto-closing as solved with recovery evidence.");
   // A long name is cut as today: to what every GLPI release stores whole.
   EXPECT_EQ(rules.plan(monitorEvent(std::string(300, 'n'))).title,
             "[kuma] " + std::string(248, 'n'));
-  EXPECT_EQ(ticketRules::builtIn({}, "", defaultOpenNote).noteFor(up, std::nullopt),
+  EXPECT_EQ(ticketRules::builtIn({}, "", defaultOpenNote).noteFor(up, std::nullopt).text,
             "RECOVERY: monitor db <1> & \"x\" {{name}} back UP at 2026-03-14 09:41:07.112. Ticket "
             "left open.");
 }
@@ -217,17 +221,94 @@ defaults:
   kumaWebhook up = down;
   up.Heartbeat.Time = "2026-03-14 10:41:07.112";
   const outageStart began{.kumaTime = "2026-03-14 09:26:53.589", .receivedAt = {}};
-  EXPECT_EQ(rules.noteFor(up, began), "a&b up after 1h14m14s (down since 2026-03-14 09:26:53.589)");
+  EXPECT_EQ(rules.noteFor(up, began).text,
+            "a&b up after 1h14m14s (down since 2026-03-14 09:26:53.589)");
   // Times Kuma did not write as it does: the length is left out rather than guessed.
   const outageStart odd{.kumaTime = "yesterday", .receivedAt = {}};
-  EXPECT_EQ(rules.noteFor(up, odd), "a&b up after  (down since yesterday)");
+  EXPECT_EQ(rules.noteFor(up, odd).text, "a&b up after  (down since yesterday)");
   EXPECT_EQ(outageLength(std::chrono::seconds(59)), "59s");
   EXPECT_EQ(outageLength(std::chrono::seconds(3600)), "1h0m0s");
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// "[kuma] {{#name}}{{#name}}...{{name}}...{{/name}}{{/name}}", `depth` sections deep.
+std::string nestedSections(int depth) {
+  const auto times = static_cast<std::size_t>(depth);
+  return "[kuma] " + repeated("{{#name}}", times) + "{{name}}" + repeated("{{/name}}", times);
+}
+
+// Whatever the event, a text renders within its bound: the fields that would take it past are
+// cut, the short ones kept whole, and a line says so.
+TEST(ticketTexts, NeverRenderLongerThanTheirBound) {
+  kumaWebhook owned = monitorEvent("db", "http", "", {{"owner", std::string(1000, 'o')}});
+  kumaWebhook loud = monitorEvent("db");
+  loud.Msg = std::string(600 << 10, 'm');
+  kumaWebhook longNamed = monitorEvent(std::string(1000, 'n'));
+  kumaWebhook nearTheBodyLimit = monitorEvent("db");
+  nearTheBodyLimit.Msg = std::string(1'000'000, 'm');
+  const std::string cut = "would be longer than 1048576 bytes, so each field is cut to at most ";
+  const struct {
+    const char* name;
+    std::string yaml;
+    kumaWebhook event;
+    std::vector<std::string> lines;  // the start of each
+  } cases[] = {
+      {"a tag written two thousand times",
+       "defaults:\n  text: \"{{name}}" + repeated("[{{tags.owner}}]", 2000) + "\"",
+       owned,
+       {"text of db: " + cut}},
+      {"the message written three times in a note, the name whole",
+       "defaults:\n  note: \"{{name}}: {{msg}} {{msg}} {{#msg}}{{.}}{{/msg}}\"",
+       loud,
+       {"note of db: " + cut}},
+      {"the name written thousands of times in a title",
+       "defaults:\n  title: \"" + repeated("{{name}}", 3000) + "\"",
+       longNamed,
+       {"title of " + longNamed.Monitor.Name + ": " + cut}},
+      {"today's texts with a message near the webhook body limit",
+       "rules: []",
+       nearTheBodyLimit,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ticketRules rules = rulesOf(c.yaml);
+    const ticketPlan plan = rules.plan(c.event);
+    const ticketNote note = rules.noteFor(c.event, std::nullopt);
+    std::vector<std::string> lines = plan.problems;
+    lines.insert(lines.end(), note.problems.begin(), note.problems.end());
+    ASSERT_EQ(lines.size(), c.lines.size()) << testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << lines[i];
+    }
+    EXPECT_LE(plan.text.size(), largestRenderedText);
+    EXPECT_LE(note.text.size(), largestRenderedText);
+    EXPECT_EQ(rules.titleFor(c.event), plan.title) << "a recovery finds what a down made";
+    const auto said = [&](std::string_view what) {
+      return std::ranges::any_of(lines, [&](const auto& l) { return l.starts_with(what); });
+    };
+    for (const auto& [what, text] : {std::pair{"text of", plan.text}, {"note of", note.text}}) {
+      const bool cutHere = text.find("\u2026(cut)") != std::string::npos;
+      EXPECT_EQ(cutHere, said(what)) << what;
+      if (cutHere) {
+        EXPECT_GT(text.size(), largestRenderedText / 2) << "cut no more than needed";
+        EXPECT_TRUE(text.starts_with("db: ") || text.starts_with("db[")) << "short fields whole";
+      }
+    }
+  }
+  EXPECT_NE(rulesOf("rules: []").plan(nearTheBodyLimit).text.find(nearTheBodyLimit.Msg),
+            std::string::npos)
+      << "today's text keeps a message the webhook body limit allows whole";
+}
+
 TEST(ticketTexts, RefuseWhatCannotRenderOrWouldLoseTheTicket) {
   const struct {
-    const char* source;
+    std::string source;
     textKind kind;
     const char* error;  // the start of it
   } cases[] = {
@@ -240,6 +321,8 @@ TEST(ticketTexts, RefuseWhatCannotRenderOrWouldLoseTheTicket) {
       {"{{#hostname}}x", textKind::text, "Unclosed section \"hostname\""},
       {"{{name", textKind::text, "a tag \"{{\" is not closed"},
       {"{{.}}", textKind::text, "{{.}} outside a section"},
+      {nestedSections(deepestSections + 1), textKind::text, "sections nest more than 32 deep"},
+      {std::string(largestTemplate + 1, 'x'), textKind::text, "longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -247,8 +330,9 @@ TEST(ticketTexts, RefuseWhatCannotRenderOrWouldLoseTheTicket) {
     ASSERT_FALSE(compiled);
     EXPECT_TRUE(compiled.error().starts_with(c.error)) << compiled.error();
   }
-  for (const char* fine :
-       {"[kuma] {{name}} ({{group}}, {{tags.site}})", "[kuma] {{{name}}}", "[kuma] {{& name }}"}) {
+  for (const std::string& fine :
+       {std::string("[kuma] {{name}} ({{group}}, {{tags.site}})"), std::string("[kuma] {{{name}}}"),
+        std::string("[kuma] {{& name }}"), nestedSections(deepestSections)}) {
     EXPECT_TRUE(ticketTemplate::compile(fine, textKind::title)) << fine;
   }
 }
@@ -290,10 +374,69 @@ TEST(rulesFiles, NameTheFileTheLineAndTheKeyOfWhatIsWrong) {
     EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
     EXPECT_TRUE(rules.rules.empty()) << "nothing taken from a file that is refused";
   }
-  ticketRules none = ticketRules::builtIn({}, "");
-  const auto missing = readRulesFile("/nonexistent/rules.yaml", none);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "/nonexistent/rules.yaml: cannot be read: No such file or directory");
+}
+
+// yaml-cpp shares what an alias names, but each rule compiles and keeps its own copy of a text:
+// the bound is on the document as the rules see it, and counting it must not expand it.
+TEST(rulesFiles, BoundWhatTheirAliasesRepeat) {
+  const std::string kilobyteText = "{{name}}" + std::string(1016, 'x');
+  std::string laughs = "rules: &l0 [[x, x, x, x, x, x, x, x, x, x]]\n";
+  for (int i = 1; i <= 40; ++i) {
+    laughs += fmt::format("defaults{}: &l{} [*l{}, *l{}]\n", i, i, i - 1, i - 1);
+  }
+  const struct {
+    const char* name;
+    std::string yaml;
+    const char* error;
+  } cases[] = {
+      {"a kilobyte of text aliased by a thousand and more rules",
+       "rules:\n  - set: {text: &t \"" + kilobyteText + "\"}\n" +
+           repeated("  - set: {text: *t}\n", 1030),
+       "rules.yaml: more than 1048576 bytes of text, with each alias (*name) counted as all it "
+       "repeats"},
+      {"a rule aliased by thousands",
+       "rules:\n  - &r {match: {name: \"db-*\"}, set: {group: 1, category: 2, urgency: 3}}\n" +
+           repeated("  - *r\n", 8400),
+       "rules.yaml: more than 100000 keys and values, with each alias (*name) counted as all it "
+       "repeats"},
+      {"aliases of aliases, ten times two to the fortieth values", laughs,
+       "rules.yaml: more than 100000 keys and values"},
+      {"an alias inside what it names", "rules: &r [*r]",
+       "rules.yaml: more than 100000 keys and values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticketRules rules = ticketRules::builtIn({}, "");
+    const auto read = readRules(c.yaml, "rules.yaml", rules);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
+  }
+  // Within the bounds an alias reads as what it names.
+  const ticketRules shared = rulesOf("rules:\n  - set: {text: &t \"" + kilobyteText + "\"}\n" +
+                                     repeated("  - set: {text: *t}\n", 900));
+  ASSERT_EQ(shared.rules.size(), 901u);
+  EXPECT_EQ(shared.rules.back().texts.text->source(), kilobyteText);
+}
+
+TEST(rulesFiles, AreReadOnlyWhenTheyAreRegularFiles) {
+  const testsupport::scratchFolder folder;
+  const std::string folderPath = folder.path().string();
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/rules.yaml",
+       "/nonexistent/rules.yaml: cannot be read: No such file or directory"},
+      {folderPath, folderPath + ": is a directory, not a file"},
+      {"/dev/null", "/dev/null: is a device, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ticketRules rules = ticketRules::builtIn({}, "");
+    const auto read = readRulesFile(c.path, rules);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ constexpr std::string_view usage =
 int check(std::optional<std::string> payloadFile) {
   auto config = tarnwick::settings::read();
   if (!config) {
-    tarnwick::log::line(config.error());
+    // The one problem: nothing else can be tried without the settings.
+    std::cout << "problem: " << config.error() << "\n1 problem\n";
     return 1;
   }
   return tarnwick::runCheck(*config, payloadFile, std::cout);

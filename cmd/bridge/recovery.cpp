@@ -54,7 +54,8 @@ stepResult solveFailed(const stepContext& at, const glpiError& error) {
 // The recovery note, once: an earlier attempt's may be in GLPI already. Nothing when it is in,
 // or when the note failed and the recovery goes on without it (no retries, or GLPI refused it).
 std::optional<stepResult> addNote(const stepContext& at, const workJob& job, owedRecovery& owed) {
-  const std::string note = at.rules.noteFor(owed.up, owed.outage);
+  const ticketNote rendered = at.rules.noteFor(owed.up, owed.outage);
+  const std::string& note = rendered.text;
   if (!owed.noted && owed.noteTried) {
     // An earlier attempt sent the note and lost GLPI's answer, or tarnwick stopped meanwhile.
     auto texts = at.glpi.followupTexts(owed.ticket);
@@ -68,6 +69,7 @@ std::optional<stepResult> addNote(const stepContext& at, const workJob& job, owe
     live.writeSentAt = now;
   };
   if (!at.book.progress(job, attempt)) return failed(storeRefused);
+  for (const std::string& problem : rendered.problems) log::line(problem);
   auto noted = at.glpi.followup(owed.ticket, note);
   if (noted) {
     owed.noted = true;

@@ -27,6 +27,15 @@ const ticketTemplate& chosen(const std::optional<ticketTemplate>& own,
   return own ? *own : fallback;
 }
 
+// A line saying that a text was cut, when it was.
+void noteCut(std::vector<std::string>& problems, std::string_view what, const kumaWebhook& event,
+             const renderedText& rendered) {
+  if (!rendered.fieldsCutTo) return;
+  problems.push_back(fmt::format(
+      "{} of {}: would be longer than {} bytes, so each field is cut to at most {} bytes", what,
+      log::value(event.Monitor.Name), largestRenderedText, *rendered.fieldsCutTo));
+}
+
 }  // namespace
 
 bool globMatches(std::string_view glob, std::string_view text) {
@@ -87,14 +96,18 @@ const routingRule* ticketRules::ruleFor(const kumaWebhook& event) const {
 std::string ticketRules::titleFor(const kumaWebhook& event) const {
   const routingRule* rule = ruleFor(event);
   const ticketTemplate& t = rule ? chosen(rule->texts.title, title) : title;
-  return fittedTitle(t.render({.event = &event, .statusURL = statusURL, .outage = nullptr}));
+  return fittedTitle(t.render({.event = &event, .statusURL = statusURL, .outage = nullptr}).text);
 }
 
-std::string ticketRules::noteFor(const kumaWebhook& up,
-                                 const std::optional<outageStart>& outage) const {
+ticketNote ticketRules::noteFor(const kumaWebhook& up,
+                                const std::optional<outageStart>& outage) const {
   const routingRule* rule = ruleFor(up);
   const ticketTemplate& t = rule ? chosen(rule->texts.note, note) : note;
-  return t.render({.event = &up, .statusURL = statusURL, .outage = outage ? &*outage : nullptr});
+  renderedText rendered =
+      t.render({.event = &up, .statusURL = statusURL, .outage = outage ? &*outage : nullptr});
+  ticketNote n{.text = std::move(rendered.text), .problems = {}};
+  noteCut(n.problems, "note", up, rendered);
+  return n;
 }
 
 ticketPlan ticketRules::plan(const kumaWebhook& down) const {
@@ -103,8 +116,12 @@ ticketPlan ticketRules::plan(const kumaWebhook& down) const {
   const textFields fields{.event = &down, .statusURL = statusURL, .outage = nullptr};
   const ticketTexts none{};
   const ticketTexts& own = p.rule ? p.rule->texts : none;
-  p.title = fittedTitle(chosen(own.title, title).render(fields));
-  p.text = chosen(own.text, text).render(fields);
+  renderedText renderedTitle = chosen(own.title, title).render(fields);
+  renderedText renderedText = chosen(own.text, text).render(fields);
+  noteCut(p.problems, "title", down, renderedTitle);
+  noteCut(p.problems, "text", down, renderedText);
+  p.title = fittedTitle(std::move(renderedTitle.text));
+  p.text = std::move(renderedText.text);
 
   for (const routingField& field : routingFields()) {
     std::optional<std::int64_t> value;

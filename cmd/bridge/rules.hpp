@@ -57,7 +57,13 @@ struct ticketPlan {
   ticketRouting routing;
   const routingRule* rule = nullptr;  // the rule that decided; nothing: no rule held
   // Tags a rule names for a value that the monitor lacks or that are not valid for the field,
-  // one line each: the default applied.
+  // one line each: the default applied; and texts cut to fit what a text may be.
+  std::vector<std::string> problems;
+};
+
+// A recovery note, and a line for each thing the log should know of it.
+struct ticketNote {
+  std::string text;
   std::vector<std::string> problems;
 };
 
@@ -77,7 +83,7 @@ struct ticketRules {
   ticketPlan plan(const kumaWebhook& down) const;
   // The title of the monitor's ticket, as a down would make it: what a recovery looks for.
   std::string titleFor(const kumaWebhook& event) const;
-  std::string noteFor(const kumaWebhook& up, const std::optional<outageStart>& outage) const;
+  ticketNote noteFor(const kumaWebhook& up, const std::optional<outageStart>& outage) const;
 };
 
 // Whether `text` matches the glob: * any run of characters, ? one character; all else itself.

@@ -1,13 +1,20 @@
 #include "cmd/bridge/rulesfile.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include "lib/log.hpp"
@@ -19,6 +26,99 @@ namespace {
 // Rules files are written by hand and small; a bound keeps a wrong path (a log, a device) from
 // being read whole.
 constexpr std::size_t largestRulesFile = 1 << 20;
+
+// What a file may hold once each alias (*name) is counted as all it repeats. yaml-cpp shares the
+// node an alias names, but each rule that names a text compiles and keeps a template of its own:
+// a text aliased by thousands of rules took minutes and gigabytes. Without aliases the largest
+// file holds no more text than this; and the values bound yaml-cpp's tree (some 500 bytes a
+// value) to tens of megabytes.
+constexpr std::size_t largestValueCount = 100'000;
+constexpr std::size_t largestTextBytes = largestRulesFile;
+
+// How many values (keys, texts, lists, mappings) and bytes of text a document holds, each alias
+// counted as what it names, from the parser's events: nothing is built or repeated to count it.
+class documentSize final : public YAML::EventHandler {
+ public:
+  struct totals {
+    std::size_t values = 0;
+    std::size_t textBytes = 0;
+  };
+
+  // Past a limit a count stops growing: aliases of aliases double it at each step.
+  totals whole() const { return open_.front().second; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { done(anchor, {1, 0}); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override { add(repeatedBy(anchor)); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    done(anchor, {1, value.size()});
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, {1, 0}});
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, {1, 0}});
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  static totals sum(totals a, totals b) {
+    return {std::min(a.values + b.values, largestValueCount + 1),
+            std::min(a.textBytes + b.textBytes, largestTextBytes + 1)};
+  }
+  void add(totals t) { open_.back().second = sum(open_.back().second, t); }
+  void done(YAML::anchor_t anchor, totals t) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = t;
+    add(t);
+  }
+  void close() {
+    const auto [anchor, t] = open_.back();
+    open_.pop_back();
+    done(anchor, t);
+  }
+  totals repeatedBy(YAML::anchor_t anchor) const {
+    const auto known = anchors_.find(anchor);
+    if (known != anchors_.end()) return known->second;
+    // An alias inside the node it names repeats it without end.
+    return {largestValueCount + 1, largestTextBytes + 1};
+  }
+
+  std::vector<std::pair<YAML::anchor_t, totals>> open_{{YAML::NullAnchor, {}}};
+  std::unordered_map<YAML::anchor_t, totals> anchors_;
+};
+
+std::optional<std::string> tooLarge(const documentSize::totals& size, std::string_view path) {
+  constexpr std::string_view aliases = "with each alias (*name) counted as all it repeats";
+  if (size.values > largestValueCount) {
+    return fmt::format("{}: more than {} keys and values, {}", log::value(path), largestValueCount,
+                       aliases);
+  }
+  if (size.textBytes > largestTextBytes) {
+    return fmt::format("{}: more than {} bytes of text, {}", log::value(path), largestTextBytes,
+                       aliases);
+  }
+  return std::nullopt;
+}
+
+std::expected<YAML::Node, std::string> parsed(std::string_view text, std::string_view path) {
+  try {
+    // Sized from the parser's events first, so that nothing past the limits is ever built.
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    documentSize size;
+    parser.HandleNextDocument(size);
+    if (auto refused = tooLarge(size.whole(), path)) return std::unexpected(*refused);
+    return YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(
+        fmt::format("{}:{}: does not parse: {}", log::value(path), e.mark.line + 1, e.msg));
+  }
+}
 
 struct reader {
   std::string_view path;
@@ -207,38 +307,73 @@ struct reader {
   }
 };
 
+// A file descriptor, closed when it goes.
+struct heldFile {
+  int fd;
+  explicit heldFile(int opened) : fd(opened) {}
+  heldFile(const heldFile&) = delete;
+  heldFile& operator=(const heldFile&) = delete;
+  ~heldFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string_view kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+std::string cannotRead(std::string_view path) {
+  return fmt::format("{}: cannot be read: {}", log::value(path), std::strerror(errno));
+}
+
+std::expected<std::string, std::string> rulesText(const std::string& path) {
+  // Opened without blocking, so that a FIFO is refused at once rather than waited on for a
+  // writer; what is not a regular file is refused before anything is read from it.
+  const heldFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat status {};
+  if (file.fd < 0 || ::fstat(file.fd, &status) != 0) return std::unexpected(cannotRead(path));
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(
+        fmt::format("{}: is {}, not a file", log::value(path), kindOf(status.st_mode)));
+  }
+  std::string text(largestRulesFile + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(cannotRead(path));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  if (text.size() > largestRulesFile) {
+    return std::unexpected(fmt::format("{}: larger than {} bytes: is it the rules file?",
+                                       log::value(path), largestRulesFile));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<void, std::string> readRules(std::string_view text, std::string_view path,
                                            ticketRules& rules) {
+  const auto top = parsed(text, path);
+  if (!top) return std::unexpected(top.error());
   reader r{.path = path};
-  YAML::Node top;
-  try {
-    top = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(
-        fmt::format("{}:{}: does not parse: {}", log::value(path), e.mark.line + 1, e.msg));
-  }
   ticketRules read = rules;
-  if (!r.file(top, read)) return std::unexpected(r.error);
+  if (!r.file(*top, read)) return std::unexpected(r.error);
   rules = std::move(read);
   return {};
 }
 
 std::expected<void, std::string> readRulesFile(const std::string& path, ticketRules& rules) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        fmt::format("{}: cannot be read: {}", log::value(path), std::strerror(errno)));
-  }
-  std::string text(largestRulesFile + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > largestRulesFile) {
-    return std::unexpected(fmt::format("{}: larger than {} bytes: is it the rules file?",
-                                       log::value(path), largestRulesFile));
-  }
-  return readRules(text, path, rules);
+  auto text = rulesText(path);
+  if (!text) return std::unexpected(text.error());
+  return readRules(*text, path, rules);
 }
 
 }  // namespace tarnwick

@@ -4,9 +4,16 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
+
+#include "lib/log.hpp"
+#include "lib/utf8.hpp"
 
 namespace tarnwick {
 
@@ -79,15 +86,22 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// Every tag of the template, checked: the fields it names, and nothing this system does not do
-// (partials, other delimiters). Unbalanced sections are left to the Mustache parser.
-std::expected<bool, std::string> checkTags(std::string_view source, textKind kind) {
+// What a template's tags say: whether it names the monitor, and what it writes.
+struct tagSummary {
   bool namesMonitor = false;
-  int depth = 0;
+  std::map<std::string, std::size_t, std::less<>> written;
+};
+
+// Every tag of the template, checked: the fields it names, how deep its sections nest, and
+// nothing this system does not do (partials, other delimiters). Unbalanced sections are left to
+// the Mustache parser.
+std::expected<tagSummary, std::string> checkTags(std::string_view source, textKind kind) {
+  tagSummary summary;
+  std::vector<std::string_view> sections;  // open around the tag
   std::size_t at = 0;
   for (;;) {
     const std::size_t open = source.find("{{", at);
-    if (open == source.npos) return namesMonitor;
+    if (open == source.npos) return summary;
     const bool triple = source.substr(open, 3) == "{{{";
     const std::string_view closer = triple ? "}}}" : "}}";
     const std::size_t body = open + (triple ? 3 : 2);
@@ -105,14 +119,27 @@ std::expected<bool, std::string> checkTags(std::string_view source, textKind kin
       case '=':
         return std::unexpected(std::string("changing the delimiters is not supported"));
       case '/':
-        --depth;
+        if (!sections.empty()) sections.pop_back();
         continue;
       default:
         break;
     }
+    const int depth = static_cast<int>(sections.size());
     if (auto ok = checkName(tag, kind, depth); !ok) return std::unexpected(ok.error());
-    if (tag == "name" && sigil != '#' && sigil != '^') namesMonitor = true;
-    if (sigil == '#' || sigil == '^') ++depth;
+    if (sigil == '#' || sigil == '^') {
+      if (depth == deepestSections) {
+        return std::unexpected(fmt::format("sections nest more than {} deep", deepestSections));
+      }
+      sections.push_back(tag);
+      continue;
+    }
+    if (tag == "name") summary.namesMonitor = true;
+    if (tag != ".") {
+      ++summary.written[std::string(tag)];
+      continue;
+    }
+    // {{.}} writes the value of one of the sections around it.
+    for (const std::string_view section : sections) ++summary.written[std::string(section)];
   }
 }
 
@@ -148,41 +175,105 @@ std::optional<std::int64_t> kumaSeconds(std::string_view text) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-void setText(mustache::data& d, const std::string& name, const std::string& value) {
-  // An empty field is left out, so that a section on it reads as false.
-  if (!value.empty()) d.set(name, value);
-}
+// The event's fields by the names a template gives them ("tags.NAME" for a tag), each once.
+using fieldValues = std::unordered_map<std::string, std::string>;
 
-mustache::data dataOf(const textFields& f) {
+fieldValues valuesOf(const textFields& f) {
   const kumaWebhook& e = *f.event;
-  mustache::data d;
-  setText(d, "name", e.Monitor.Name);
-  setText(d, "type", e.Monitor.Type);
-  setText(d, "url", e.Monitor.URL);
-  setText(d, "hostname", e.Monitor.Hostname);
-  setText(d, "group", e.Monitor.PathName);
-  setText(d, "status_url", std::string(f.statusURL));
-  d.set("status", std::to_string(e.Heartbeat.Status));
-  setText(d, "msg", e.Msg);
-  setText(d, "check_msg", e.Heartbeat.Msg);
-  setText(d, "time", e.Heartbeat.Time);
-  setText(d, "local_time", e.Heartbeat.LocalDateTime);
-  setText(d, "timezone", e.Heartbeat.Timezone);
-  mustache::data tags;
+  fieldValues v = {{"name", e.Monitor.Name},
+                   {"type", e.Monitor.Type},
+                   {"url", e.Monitor.URL},
+                   {"hostname", e.Monitor.Hostname},
+                   {"group", e.Monitor.PathName},
+                   {"status_url", std::string(f.statusURL)},
+                   {"status", std::to_string(e.Heartbeat.Status)},
+                   {"msg", e.Msg},
+                   {"check_msg", e.Heartbeat.Msg},
+                   {"time", e.Heartbeat.Time},
+                   {"local_time", e.Heartbeat.LocalDateTime},
+                   {"timezone", e.Heartbeat.Timezone}};
   for (const auto& [name, value] : e.Monitor.Tags) {
-    // A tag given twice: the first counts. A tag without a value is still there.
-    if (!name.empty() && tags.get(name) == nullptr) tags.set(name, value);
+    // A tag given twice: the first counts.
+    if (!name.empty()) v.emplace(std::string(tagPrefix) + name, value);
   }
-  d.set("tags", tags);
   if (f.outage != nullptr) {
-    setText(d, "outage_start", f.outage->kumaTime);
+    v.emplace("outage_start", f.outage->kumaTime);
     const auto began = kumaSeconds(f.outage->kumaTime);
     const auto ended = kumaSeconds(e.Heartbeat.Time);
     if (began && ended && *ended >= *began) {
-      d.set("outage_length", outageLength(std::chrono::seconds(*ended - *began)));
+      v.emplace("outage_length", outageLength(std::chrono::seconds(*ended - *began)));
     }
   }
+  return v;
+}
+
+mustache::data dataOf(const fieldValues& values) {
+  mustache::data d;
+  mustache::data tags;
+  for (const auto& [name, value] : values) {
+    if (name.starts_with(tagPrefix)) {
+      // A tag without a value is still there.
+      tags.set(name.substr(tagPrefix.size()), value);
+    } else if (!value.empty()) {
+      // An empty field is left out, so that a section on it reads as false.
+      d.set(name, value);
+    }
+  }
+  d.set("tags", tags);
   return d;
+}
+
+// The most a rendering writes when no field is longer than `longest`: the template's own text,
+// and each field as many times as the template may write it. A section writes what it holds at
+// most once: every field is a text, none a list.
+std::size_t renderBound(std::size_t sourceSize, const ticketTemplate::writtenFields& written,
+                        const fieldValues& values, std::size_t longest) {
+  std::size_t bound = sourceSize;
+  for (const auto& [name, times] : written) {
+    const auto value = values.find(name);
+    if (value != values.end()) bound += times * std::min(value->second.size(), longest);
+  }
+  return bound;
+}
+
+// The length to cut longer fields to so that the rendering stays within largestRenderedText,
+// as long as it can be; nothing when every field fits whole.
+std::optional<std::size_t> cutLength(std::size_t sourceSize,
+                                     const ticketTemplate::writtenFields& written,
+                                     const fieldValues& values) {
+  const auto fits = [&](std::size_t longest) {
+    return renderBound(sourceSize, written, values, longest) <= largestRenderedText;
+  };
+  if (fits(std::numeric_limits<std::size_t>::max())) return std::nullopt;
+  // fits(0) holds: a template is shorter than a rendering may be.
+  std::size_t low = 0;
+  std::size_t high = largestRenderedText;
+  while (low < high) {
+    const std::size_t middle = low + (high - low + 1) / 2;
+    if (fits(middle)) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low;
+}
+
+// `text` in at most `bytes` bytes, cut between characters and marked when there is room.
+std::string cutText(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  const std::size_t room = bytes >= log::cutMarker.size() ? bytes - log::cutMarker.size() : bytes;
+  std::size_t kept = 0;
+  while (kept < text.size()) {
+    const std::size_t next =
+        kept +
+        std::max<std::size_t>(1, utf8::wellFormedLength(std::string_view(text).substr(kept)));
+    if (next > room) break;
+    kept = next;
+  }
+  std::string out = text.substr(0, kept);
+  if (room < bytes) out += log::cutMarker;
+  return out;
 }
 
 }  // namespace
@@ -199,22 +290,32 @@ std::string outageLength(std::chrono::seconds length) {
 
 std::expected<ticketTemplate, std::string> ticketTemplate::compile(std::string source,
                                                                    textKind kind) {
-  const auto checked = checkTags(source, kind);
+  if (source.size() > largestTemplate) {
+    return std::unexpected(fmt::format("longer than {} bytes", largestTemplate));
+  }
+  auto checked = checkTags(source, kind);
   if (!checked) return std::unexpected(checked.error());
-  if (kind == textKind::title && !*checked) {
+  if (kind == textKind::title && !checked->namesMonitor) {
     return std::unexpected(std::string(
         "a title must name the monitor ({{name}}): it is how tarnwick finds the monitor's ticket"));
   }
   const mustache::mustache m = parsed(source);
   if (!m.is_valid()) return std::unexpected(m.error_message());
-  return ticketTemplate(std::move(source));
+  return ticketTemplate(std::move(source),
+                        writtenFields(checked->written.begin(), checked->written.end()));
 }
 
-std::string ticketTemplate::render(const textFields& fields) const {
+renderedText ticketTemplate::render(const textFields& fields) const {
+  fieldValues values = valuesOf(fields);
+  // Cut before rendering: Mustache builds each line whole before it hands it on.
+  const auto cut = cutLength(source_.size(), written_, values);
+  if (cut) {
+    for (auto& [name, value] : values) value = cutText(value, *cut);
+  }
   // Parsed for each rendering: a Mustache object is not safe to share between threads, and a
   // ticket's texts are made rarely.
   mustache::mustache m = parsed(source_);
-  return m.render(dataOf(fields));
+  return {.text = m.render(dataOf(values)), .fieldsCutTo = cut};
 }
 
 }  // namespace tarnwick

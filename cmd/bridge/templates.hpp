@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cmd/bridge/record.hpp"
 #include "cmd/bridge/webhook.hpp"
@@ -27,18 +29,40 @@ struct textFields {
   const outageStart* outage = nullptr;  // a note's, when known
 };
 
+// What a template may be, so that what each rendering costs is known at start-up: Mustache keeps
+// a copy of each section's text for every section around it, and parses the whole template for
+// each rendering.
+inline constexpr std::size_t largestTemplate = 64 << 10;
+inline constexpr int deepestSections = 32;
+// The most any rendering writes, whatever the event: an event's fields fill a webhook body of up
+// to 1 MiB, and a template may write each of them many times.
+inline constexpr std::size_t largestRenderedText = 1 << 20;
+
+struct renderedText {
+  std::string text;
+  // Set when the event's fields would have made the text longer than largestRenderedText: each
+  // longer field was cut to this many bytes (its end marked) and the shorter ones kept whole.
+  std::optional<std::size_t> fieldsCutTo;
+};
+
 class ticketTemplate {
  public:
   // The error names what is wrong: a syntax error, a field that does not exist or that the kind
-  // may not name, a partial or a change of delimiters.
+  // may not name, a partial or a change of delimiters, a template too long or nested too deep.
   static std::expected<ticketTemplate, std::string> compile(std::string source, textKind kind);
 
-  std::string render(const textFields& fields) const;
+  // Never longer than largestRenderedText.
+  renderedText render(const textFields& fields) const;
   const std::string& source() const { return source_; }
 
+  // The fields the template writes, each with the number of times it may write it.
+  using writtenFields = std::vector<std::pair<std::string, std::size_t>>;
+
  private:
-  explicit ticketTemplate(std::string source) : source_(std::move(source)) {}
+  ticketTemplate(std::string source, writtenFields written)
+      : source_(std::move(source)), written_(std::move(written)) {}
   std::string source_;
+  writtenFields written_;
 };
 
 // BRIDGE_STATUS_URL when it is not set.
