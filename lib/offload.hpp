@@ -83,31 +83,13 @@ requires std::default_initializable<std::invoke_result_t<Work&>>
   co_return done;
 }
 
-// Waits until `start`, called at once with a callback, or whoever it hands the callback to,
-// calls it with the result, from any thread. The callback must be called exactly once.
+// A callback that hands a result over from any thread, called once.
 template <typename T>
 using resultCallback = std::move_only_function<void(T)>;
 
-template <typename T, typename Start>
-boost::asio::awaitable<T> whenCalledBack(Start start) {
-  auto initiate = [](auto handler, Start begin) {
-    auto resumeOn = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::outstanding_work.tracked);
-    begin(resultCallback<T>([resumeOn, handler = std::move(handler)](T value) mutable {
-      boost::asio::post(resumeOn,
-                        [handler = std::move(handler), value = std::move(value)]() mutable {
-                          std::move(handler)(std::move(value));
-                        });
-    }));
-  };
-  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
-      std::move(initiate), boost::asio::use_awaitable, std::move(start));
-  T done = co_await std::move(waiting);
-  co_return done;
-}
-
-// As whenCalledBack, but resumes with `late` once `limit` has passed without the callback; a
-// callback that comes after that is taken and dropped.
+// Waits until `start`, called at once with a callback, or whoever it hands the callback to,
+// calls it with the result, from any thread; or, once `limit` has passed without it, resumes
+// with `late`, and a callback that comes after that is taken and dropped.
 template <typename T, typename Start>
 boost::asio::awaitable<T> whenCalledBackWithin(Start start, std::chrono::milliseconds limit,
                                                T late) {

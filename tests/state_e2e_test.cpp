@@ -280,9 +280,13 @@ TEST(stateSettings, endTarnwickInOneLineShowingNoPassword) {
     const auto ran = runToEnd(TARNWICK_BINARY, c.arguments, environment, 30s);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->status, 1) << ran->err;
-    EXPECT_EQ(messagesOf(ran->errLines()), std::vector<std::string>{c.line});
-    EXPECT_EQ(ran->out, "");
+    // `tarnwick check` says its problems on standard output, the service in its log.
+    const bool checking = !c.arguments.empty();
+    EXPECT_EQ(messagesOf(ran->errLines()),
+              checking ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(ran->out, checking ? "problem: " + c.line + "\n1 problem\n" : "");
     EXPECT_EQ(ran->err.find("secret"), std::string::npos);
+    EXPECT_EQ(ran->out.find("secret"), std::string::npos);
   }
 }
 

@@ -32,14 +32,10 @@ http::asio::awaitable<http::response> bridge::handle(http::request req) {
     book_.accept(std::move(e), std::move(answer));
   };
   // With a state file an answer waits for its commit, and no longer than a stalled disk allows:
-  // the event may still be written, and worked, after its 503.
-  acceptance done = acceptance::storeSlow;
-  if (book_.durable()) {
-    done = co_await whenCalledBackWithin<acceptance>(std::move(accept), commitPatience,
-                                                     acceptance::storeSlow);
-  } else {
-    done = co_await whenCalledBack<acceptance>(std::move(accept));
-  }
+  // the event may still be written, and worked, after its 503. Without one a down waits for
+  // GLPI, whose every call has a time limit of its own.
+  const acceptance done = co_await whenCalledBackWithin<acceptance>(
+      std::move(accept), book_.durable() ? commitPatience : glpiPatience, acceptance::storeSlow);
   switch (done) {
     case acceptance::stored:
       co_return http::emptyReply(http::bhttp::status::accepted);

@@ -42,6 +42,9 @@ enum class acceptance {
 
 // The longest an answer waits for its event's commit.
 inline constexpr std::chrono::milliseconds commitPatience{5000};
+// Without a store, the longest a down's answer waits for GLPI: far past what GLPI's own time
+// limits allow for its calls, so it only ends a wait that something else failed to end.
+inline constexpr std::chrono::milliseconds glpiPatience{std::chrono::minutes(10)};
 
 // Records kept at once: Kuma sends for its monitors, which are far fewer; a flood of names
 // must not take all the memory or the disk.
