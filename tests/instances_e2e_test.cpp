@@ -185,4 +185,30 @@ TEST_F(instances, answer503WhileTheDatabaseIsAwayAndGoOnOnceItIsBack) {
       settleLimit, 100ms));
 }
 
+// A step whose write fails while the database is away lets its record go: its lease is not
+// renewed any more, so once it runs out the work is taken up again, by this instance or the
+// other, and every down answered 202 gets its ticket.
+TEST_F(instances, workLetGoAfterAFailedWriteIsTakenUpWithinALease) {
+  if (db_.ctl.empty()) GTEST_SKIP() << "no TARNWICK_TEST_MARIADB_CTL to stop the server with";
+  // Each step is still waiting for GLPI when the database goes away, and writes what it found
+  // (the search) while it is away.
+  glpi_.setLatency(1s);
+  const std::vector<std::string> names = monitorNames(6);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& to = i % 2 == 0 ? a_ : b_;
+    const auto stored = to->send(postWebhook(webhook(names[i], tarnwick::testsupport::down)), 30s);
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->status, 202);
+  }
+  ASSERT_EQ(std::system((db_.ctl + " stop").c_str()), 0);
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(std::system((db_.ctl + " start").c_str()), 0);
+
+  std::map<std::string, monitorTickets> want;
+  for (const std::string& name : names) want["[kuma] " + name] = {{1}, {0}};
+  // One lease (30 s) for the let-go records to come due, and the write's settle after it.
+  EXPECT_TRUE(eventually([&] { return ticketsIn(glpi_) == want; }, 90s, 500ms));
+  EXPECT_EQ(ticketsIn(glpi_), want);
+}
+
 }  // namespace

@@ -111,7 +111,8 @@ TEST_F(sharedStore, instancesWorkOnlyWhatTheyHold) {
   const auto ticket = [](std::int64_t id) { return [id](monitorRecord& r) { r.ticket = id; }; };
   EXPECT_FALSE(*b.updateLeased(held, ticket(9), t0 + 1s));
   ASSERT_TRUE(b.release(held));
-  EXPECT_EQ(b.renewLeases(30s, t0 + 1s)->size(), 1u);
+  EXPECT_EQ(*b.renewLeases({byB->front().monitor, held}, 30s, t0 + 1s),
+            std::vector<std::string>{byB->front().monitor});
   EXPECT_TRUE(*a.updateLeased(held, ticket(1), t0 + 1s));
   EXPECT_EQ((*b.read(held))->ticket, 1);
 

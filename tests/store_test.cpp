@@ -495,12 +495,25 @@ TYPED_TEST(anyStore, renewsOnlyLeasesNotRunOut) {
   ASSERT_TRUE(this->store->write({keep(owing("a", t0 - 1s)), keep(owing("b", t0))}));
   ASSERT_EQ(this->store->leaseDue(asking(1, t0))->size(), 1u);        // "a", until t0 + 30 s
   ASSERT_EQ(this->store->leaseDue(asking(1, t0 + 20s))->size(), 1u);  // "b", until t0 + 50 s
-  auto held = this->store->renewLeases(30s, t0 + 40s);                // "a" has run out
+  auto held = this->store->renewLeases({"a", "b"}, 30s, t0 + 40s);    // "a" has run out
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(*held, (std::vector<std::string>{"b"}));
   // "b" renewed until t0 + 70 s: not due at t0 + 60 s; "a" is, to anyone.
   EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 60s))), (std::vector<std::string>{"a"}));
   EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 71s))), (std::vector<std::string>{"b"}));
+}
+
+// A lease is renewed only for the records asked for: one the instance let go runs out, however
+// often the instance renews the others.
+TYPED_TEST(anyStore, renewsOnlyTheLeasesAskedFor) {
+  if constexpr (!TypeParam::keeps) GTEST_SKIP() << "keeps nothing: the book holds every record";
+  ASSERT_TRUE(this->store->write({keep(owing("kept", t0)), keep(owing("let go", t0))}));
+  ASSERT_EQ(this->store->leaseDue(asking(2, t0))->size(), 2u);  // both until t0 + 30 s
+  auto held = this->store->renewLeases({"kept"}, 30s, t0 + 20s);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 31s))),
+            (std::vector<std::string>{"let go"}));
 }
 
 TYPED_TEST(anyStore, writesUnderALeaseOnlyWhileHoldingIt) {

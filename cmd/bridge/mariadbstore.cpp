@@ -260,7 +260,8 @@ class mariadbStore final : public storeBackend {
   std::expected<std::vector<monitorRecord>, std::string> leaseDue(
       const leaseRequest& request) override;
   std::expected<std::vector<std::string>, std::string> renewLeases(
-      std::chrono::milliseconds leaseFor, wallClock::time_point now) override;
+      const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
+      wallClock::time_point now) override;
   std::expected<void, std::string> release(const std::string& monitor) override;
   std::expected<std::optional<monitorRecord>, std::string> read(
       const std::string& monitor) override;
@@ -486,23 +487,31 @@ std::expected<std::vector<monitorRecord>, std::string> mariadbStore::leaseDue(
 }
 
 std::expected<std::vector<std::string>, std::string> mariadbStore::renewLeases(
-    std::chrono::milliseconds leaseFor, wallClock::time_point now) {
+    const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
+    wallClock::time_point now) {
   return retried("renewing leases", [&]() -> attempt<std::vector<std::string>> {
     const std::int64_t at = millisOf(now);
     auto tx = mariadb::transaction::begin(db_);
     if (!tx) return std::unexpected(tx.error());
-    const std::array<value, 3> renew{at + leaseFor.count(), me(), at};
-    if (auto done = run(
-            "UPDATE monitors SET lease_until = ? WHERE leased_by = ? AND lease_until > ?", renew);
-        !done) {
-      return std::unexpected(done.error());
-    }
-    const std::array<value, 2> mine{me(), at};
-    auto rows = query("SELECT monitor FROM monitors WHERE leased_by = ? AND lease_until > ?", mine);
-    if (!rows) return std::unexpected(rows.error());
-    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
     std::vector<std::string> held;
-    for (const mariadb::row& row : *rows) held.push_back(row.text(0));
+    for (const std::string& monitor : monitors) {
+      const std::string key = keyOf(monitor);
+      const std::array<value, 4> renew{at + leaseFor.count(), mariadb::bytes{key}, me(), at};
+      if (auto done = run("UPDATE monitors SET lease_until = ? WHERE monitor_key = ? AND "
+                          "leased_by = ? AND lease_until > ?",
+                          renew);
+          !done) {
+        return std::unexpected(done.error());
+      }
+      const std::array<value, 3> mine{mariadb::bytes{key}, me(), at};
+      auto rows = query(
+          "SELECT monitor FROM monitors WHERE monitor_key = ? AND leased_by = ? AND lease_until > "
+          "?",
+          mine);
+      if (!rows) return std::unexpected(rows.error());
+      if (!rows->empty()) held.push_back(monitor);
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
     return held;
   });
 }

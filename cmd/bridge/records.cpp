@@ -642,8 +642,14 @@ void recordBook::leaseDue(std::unique_lock<std::mutex>& lock) {
 // The leases still held are renewed; a record whose lease ran out meanwhile is no longer this
 // book's (the step at work on it, if any, finds that when it writes).
 void recordBook::renewLeases(std::unique_lock<std::mutex>& lock) {
+  // Only the records this book holds: one it let go (a step's write that failed) must come due
+  // again when its lease runs out, for this instance or another to take up.
+  std::vector<std::string> holding;
+  holding.reserve(entries_.size());
+  for (const auto& [monitor, e] : entries_) holding.push_back(monitor);
   lock.unlock();
-  auto held = store_.renewLeases(std::chrono::duration_cast<std::chrono::milliseconds>(leaseLength),
+  auto held = store_.renewLeases(holding,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(leaseLength),
                                  wallClock::now());
   lock.lock();
   if (!held) {

@@ -223,7 +223,8 @@ class memoryStore final : public storeBackend {
   std::expected<std::vector<monitorRecord>, std::string> leaseDue(const leaseRequest&) override {
     return {};
   }
-  std::expected<std::vector<std::string>, std::string> renewLeases(std::chrono::milliseconds,
+  std::expected<std::vector<std::string>, std::string> renewLeases(const std::vector<std::string>&,
+                                                                   std::chrono::milliseconds,
                                                                    wallClock::time_point) override {
     return {};
   }
@@ -402,7 +403,8 @@ class sqliteStore final : public storeBackend {
   std::expected<std::vector<monitorRecord>, std::string> leaseDue(
       const leaseRequest& request) override;
   std::expected<std::vector<std::string>, std::string> renewLeases(
-      std::chrono::milliseconds leaseFor, wallClock::time_point now) override;
+      const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
+      wallClock::time_point now) override;
   std::expected<void, std::string> release(const std::string& monitor) override;
   std::expected<std::optional<monitorRecord>, std::string> read(
       const std::string& monitor) override;
@@ -543,11 +545,14 @@ std::expected<std::vector<monitorRecord>, std::string> sqliteStore::leaseDue(
 }
 
 std::expected<std::vector<std::string>, std::string> sqliteStore::renewLeases(
-    std::chrono::milliseconds leaseFor, wallClock::time_point now) {
+    const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
+    wallClock::time_point now) {
   std::vector<std::string> held;
   std::erase_if(leases_, [&](const auto& lease) { return lease.second <= now; });
-  for (auto& [monitor, until] : leases_) {
-    until = now + leaseFor;
+  for (const std::string& monitor : monitors) {
+    const auto it = leases_.find(monitor);
+    if (it == leases_.end()) continue;
+    it->second = now + leaseFor;
     held.push_back(monitor);
   }
   return held;
@@ -698,9 +703,10 @@ std::expected<std::vector<monitorRecord>, std::string> recordStore::leaseDue(
 }
 
 std::expected<std::vector<std::string>, std::string> recordStore::renewLeases(
-    std::chrono::milliseconds leaseFor, wallClock::time_point now) {
+    const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
+    wallClock::time_point now) {
   std::scoped_lock lock(state_->mu);
-  return state_->backend->renewLeases(leaseFor, now);
+  return state_->backend->renewLeases(monitors, leaseFor, now);
 }
 
 std::expected<void, std::string> recordStore::release(const std::string& monitor) {

@@ -89,10 +89,12 @@ class recordStore {
   // Leases records whose work is due and that no instance holds (never held, let go, or run
   // out), in one transaction; the records leased, soonest due first.
   std::expected<std::vector<monitorRecord>, std::string> leaseDue(const leaseRequest& request);
-  // Holds this instance's leases that have not run out at `now` until now + `leaseFor`; the
-  // monitors whose leases it holds.
+  // Holds this instance's leases on `monitors` that have not run out at `now` until now +
+  // `leaseFor`; the monitors among them whose leases it holds. A lease on a record the instance
+  // no longer works on is left to run out, so that its work is taken up again.
   std::expected<std::vector<std::string>, std::string> renewLeases(
-      std::chrono::milliseconds leaseFor, wallClock::time_point now);
+      const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
+      wallClock::time_point now);
   // Lets this instance's lease on the record go, when it holds it.
   std::expected<void, std::string> release(const std::string& monitor);
   // The record as the store holds it now; none when there is none.

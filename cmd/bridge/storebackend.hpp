@@ -35,7 +35,8 @@ class storeBackend {
   virtual std::expected<std::vector<monitorRecord>, std::string> leaseDue(
       const leaseRequest& request) = 0;
   virtual std::expected<std::vector<std::string>, std::string> renewLeases(
-      std::chrono::milliseconds leaseFor, wallClock::time_point now) = 0;
+      const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
+      wallClock::time_point now) = 0;
   virtual std::expected<void, std::string> release(const std::string& monitor) = 0;
   virtual std::expected<std::optional<monitorRecord>, std::string> read(
       const std::string& monitor) = 0;
