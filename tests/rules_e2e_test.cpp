@@ -396,6 +396,19 @@ TEST(rulesEndToEnd, ticketStateChangesAreDoneOnceGlpiShowsThem) {
         "client matching your IP address in the configuration (127.0.0.1)",
         "retrying recovery of ticket 1 for db in 2s", "retry of recovery of ticket 1 for db done",
         "incident ticket 1 for db reopened"}},
+      // GLPI 11 answers so while its database goes away.
+      {"a solve GLPI failed for its database's sake is tried again",
+       {{.status = 400,
+         .body = R"j(["ERROR_GLPI_UPDATE","MySQL query error: MySQL server has gone away )j"
+                 R"j((2006) in SQL query \"SELECT 1\"."])j",
+         .onlyFor = putTicket}},
+       false,
+       {},
+       {1},
+       {"solve failed: PUT /Ticket/1: HTTP 400 ERROR_GLPI_UPDATE: MySQL query error: MySQL "
+        "server has gone away (2006) in SQL query \"SELECT 1\".",
+        "retrying recovery of ticket 1 for db in 1s", "retry of recovery of ticket 1 for db done",
+        "incident ticket 1 for db reopened"}},
       {"a reopening GLPI answered and lost leaves the ticket solved: the down gets its own",
        {},
        false,

@@ -78,10 +78,14 @@ bool apiClientRefused(const http::incoming& reply) {
       });
 }
 
+// A 4xx is GLPI's refusal of the request, never worth trying again; but for the API client's
+// checks above, and for the database failing under a request, which GLPI 11 answers with a 4xx
+// and the database's words.
 glpiError statusError(std::string_view method, std::string_view path, const http::incoming& reply) {
   const long status = reply.status;
   const bool refused = status >= 400 && status < 500 && status != 401 && status != 408 &&
-                       status != 429 && !apiClientRefused(reply);
+                       status != 429 && !apiClientRefused(reply) &&
+                       !glpiDatabaseTrouble(reply.body);
   return {.kind = refused ? failureKind::refused : failureKind::passing,
           .text = fmt::format("{} {}: {}", method, path, statusText(reply)),
           .answered = true};

@@ -118,6 +118,18 @@ bool isGlpiErrorList(std::string_view body) {
   return errorListOf(body).has_value();
 }
 
+bool glpiDatabaseTrouble(std::string_view body) {
+  const auto list = errorListOf(body);
+  if (!list || !list->message.contains("MySQL query error")) return false;
+  // MariaDB's numbers for a server gone or unreachable, a lost connection, a lock wait timed
+  // out and a deadlock, as GLPI writes them after the server's words; a refusal of the data
+  // itself (a title too long: 1406) is not among them.
+  return std::ranges::any_of(
+      std::initializer_list<std::string_view>{"(2002)", "(2003)", "(2006)", "(2013)", "(1205)",
+                                              "(1213)"},
+      [&](std::string_view number) { return list->message.contains(number); });
+}
+
 std::optional<std::string> glpiErrorWords(std::string_view body) {
   const auto list = errorListOf(body);
   if (!list) return std::nullopt;
