@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/bridge/settings.hpp"
 #include "tests/standin/glpistandin.hpp"
 #include "tests/support/crowd.hpp"
 #include "tests/support/eventually.hpp"
@@ -81,11 +82,13 @@ TEST_F(glpiOutage, everyDownIsAnsweredAndTheFailedOnesWorkOnceGlpiIsBackOnItsPor
   const std::vector<std::string> names = monitorNames(monitors);
 
   std::vector<answer> during;
+  std::size_t made = 0;  // tickets GLPI held just before it stopped
   {
     std::jthread storming(
         [&] { during = storm(bridge->port(), webhooks(names, down), stormLimit); });
     ASSERT_TRUE(eventually([&] { return glpi->tickets().size() >= ticketsBeforeTheOutage; }, 30s))
         << "the storm never got going: " << glpi->tickets().size() << " tickets";
+    made = glpi->tickets().size();
     glpi.reset();
   }
   std::vector<std::string> refused;
@@ -94,8 +97,9 @@ TEST_F(glpiOutage, everyDownIsAnsweredAndTheFailedOnesWorkOnceGlpiIsBackOnItsPor
   }
   const std::size_t handled = countOf(during, 200);
   EXPECT_EQ(handled + countOf(during, 502, "glpi error\n"), monitors) << tally(during);
-  // Only the down in flight when GLPI stopped can have its ticket and still get a 502.
-  EXPECT_GE(handled, ticketsBeforeTheOutage - 1) << tally(during);
+  // Only the downs in flight when GLPI stopped, one on each of the workers' sessions, can have
+  // their ticket and still get a 502.
+  EXPECT_GE(handled + tarnwick::defaultGlpiSessions, made) << tally(during);
   ASSERT_FALSE(refused.empty()) << "GLPI stopped after the storm was over: " << tally(during);
 
   tarnwick::standin::options samePort = standinOptions();
