@@ -60,27 +60,19 @@ std::string statusText(const http::incoming& reply) {
   return fmt::format("HTTP {} {}", reply.status, *words);
 }
 
-// A reply of 300 or more: GLPI turned down the request itself, or could not serve it now (a
-// lost session, too many requests, a fault or a proxy of its own).
 // GLPI checks the API client (its address, its app token) on every call, and answers those checks
 // as failed while its database is going away (seen on GLPI 10): like a refused session, that is
 // GLPI's to get over or the operator's to mend, never the request's own fault.
 bool apiClientRefused(const http::incoming& reply) {
-  const auto words = glpiErrorWords(reply.body);
-  if (!words) return false;
-  return std::ranges::any_of(
-      std::initializer_list<std::string_view>{"ERROR_NOT_ALLOWED_IP",
-                                              "ERROR_WRONG_APP_TOKEN_PARAMETER",
-                                              "ERROR_APP_TOKEN_PARAMETERS_MISSING"},
-      [&](std::string_view code) {
-        return words->starts_with(code) &&
-               (words->size() == code.size() || (*words)[code.size()] == ':');
-      });
+  const auto code = glpiErrorCode(reply.body);
+  return code && (*code == "ERROR_NOT_ALLOWED_IP" || *code == "ERROR_WRONG_APP_TOKEN_PARAMETER" ||
+                  *code == "ERROR_APP_TOKEN_PARAMETERS_MISSING");
 }
 
-// A 4xx is GLPI's refusal of the request, never worth trying again; but for the API client's
-// checks above, and for the database failing under a request, which GLPI 11 answers with a 4xx
-// and the database's words.
+// A reply of 300 or more: GLPI turned down the request itself, or could not serve it now (a
+// lost session, too many requests, a fault or a proxy of its own). A 4xx is GLPI's refusal of the
+// request, never worth trying again; but for the API client's checks above, and for the database
+// failing under a request, which GLPI 11 answers with a 4xx and the database's words.
 glpiError statusError(std::string_view method, std::string_view path, const http::incoming& reply) {
   const long status = reply.status;
   const bool refused = status >= 400 && status < 500 && status != 401 && status != 408 &&

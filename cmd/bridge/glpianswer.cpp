@@ -118,6 +118,12 @@ bool isGlpiErrorList(std::string_view body) {
   return errorListOf(body).has_value();
 }
 
+std::optional<std::string> glpiErrorCode(std::string_view body) {
+  auto list = errorListOf(body);
+  if (!list) return std::nullopt;
+  return std::move(list->code);
+}
+
 bool glpiDatabaseTrouble(std::string_view body) {
   const auto list = errorListOf(body);
   if (!list || !list->message.contains("MySQL query error")) return false;

@@ -19,6 +19,10 @@ bool looksLikeJson(std::string_view body);
 // request down.
 bool isGlpiErrorList(std::string_view body);
 
+// The code of GLPI's error list ("ERROR_..."), as GLPI sent it; nothing when the body is no such
+// list.
+std::optional<std::string> glpiErrorCode(std::string_view body);
+
 // Whether GLPI's error list tells of its database failing under it (the server gone away or
 // unreachable, the connection lost, a lock wait timed out, a deadlock), which GLPI 11 answers
 // with a 4xx like a refusal, though the request itself was fine.
