@@ -250,5 +250,44 @@ TEST(monitorRecords, keepWhatARecoveryLeftInGlpi) {
   EXPECT_EQ(r.ticket, 9);
 }
 
+// Kuma's own time orders a monitor's events: one sent before the latest the record holds, held
+// up on its way, changes nothing; the same time, or a time Kuma does not write, leaves the order
+// in which they came.
+TEST(monitorRecords, takeEventsInTheOrderKumaSentThem) {
+  const struct {
+    const char* held;
+    std::int64_t heldStatus;
+    const char* next;
+    std::int64_t nextStatus;
+    bool taken;
+  } cases[] = {
+      {"2026-03-14 09:26:53.589", 0, "2026-03-14 09:26:50.000", 1, false},
+      {"2026-03-14 09:26:53.589", 1, "2026-03-14 09:20:00.000", 0, false},
+      {"2026-03-14 09:26:53.589", 0, "2026-03-14 09:26:53.590", 1, true},
+      {"2026-03-14 09:26:53.589", 0, "2026-03-14 09:26:53.589", 1, true},
+      {"2026-03-14 09:26:53.5", 1, "2026-03-14 09:26:53.500", 0, true},
+      {"2026-03-14 09:26:53.5", 1, "2026-03-14 09:26:53.49", 0, false},
+      {"2026-03-14 09:26:53.001", 1, "2026-03-14 09:26:53", 0, false},
+      {"2026-03-14 09:26:53.999", 1, "2026-03-14 09:26:54", 0, true},
+      {"2026-03-14 23:59:59.999", 0, "2026-03-15 00:00:00.000", 1, true},
+      {"2026-12-31 23:59:59.999", 1, "2027-01-01 00:00:00.000", 0, true},
+      {"2026-03-14 09:26:53.589", 0, "soon", 1, true},
+      {"2026-03-14 09:26:53.589", 0, "2026-03-14T09:20:00.000Z", 1, true},
+      {"2026-03-14 09:26:53.589", 0, "", 1, true},
+      {"earlier", 0, "2026-03-14 09:20:00.000", 1, true},
+  };
+  for (const auto& c : cases) {
+    monitorRecord r = fresh();
+    ASSERT_TRUE(r.take(event(c.heldStatus, c.held), t0));
+    const monitorRecord before = r;
+    EXPECT_EQ(r.take(event(c.nextStatus, c.next), t0 + 1s), c.taken) << c.held << " < " << c.next;
+    if (c.taken) {
+      EXPECT_EQ(r.last.Heartbeat.Time, c.next);
+    } else {
+      EXPECT_EQ(r, before) << c.next << " after " << c.held;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

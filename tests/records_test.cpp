@@ -134,5 +134,54 @@ TEST_F(memoryBook, letsASolvedTicketGoWhenItsTimeIsUp) {
   EXPECT_FALSE(job->record.reopenable);
 }
 
+// An up leaves its record with nothing to do, and the record is kept: a down Kuma sent before
+// that up, come late, is seen to be older and changes nothing but a count; a later one is an
+// outage again.
+TEST(recordBookOrder, anEventOlderThanTheRecordsLatestChangesNothing) {
+  recordStore store = std::move(*recordStore::open(""));
+  int outOfOrder = 0;
+  recordBook book{store, retryPolicy{}, {.outOfOrder = [&] { ++outOfOrder; }}};
+  std::jthread committer{[&] { book.runCommits(); }};
+  const struct stopsFirst {
+    recordBook& book;
+    ~stopsFirst() {
+      book.beginStop();
+      book.finishStop();
+    }
+  } stops{book};
+  const auto send = [&](std::int64_t status, std::string time) {
+    kumaWebhook e = event("db", status);
+    e.Heartbeat.Time = std::move(time);
+    auto answered = std::make_shared<std::promise<acceptance>>();
+    auto future = answered->get_future();
+    book.accept(e, [answered](acceptance a) { answered->set_value(a); });
+    return future;
+  };
+
+  auto down = send(0, "2026-03-14 09:26:53.589");
+  auto job = book.take();
+  ASSERT_TRUE(job);
+  book.finish(*job, {.failure = std::nullopt, .ticket = 7, .ticketStatus = 1});
+  ASSERT_EQ(down.get(), acceptance::handled);
+  ASSERT_EQ(send(1, "2026-03-14 09:29:54.031").get(), acceptance::handled);
+  job = book.take();
+  ASSERT_TRUE(job);
+  book.finish(*job, {.failure = std::nullopt, .ticket = 0, .ticketStatus = 0});
+  ASSERT_EQ(book.summary().backlog, 0u);
+
+  EXPECT_EQ(send(0, "2026-03-14 09:26:53.589").get(), acceptance::handled);
+  EXPECT_EQ(outOfOrder, 1);
+  EXPECT_EQ(book.summary().backlog, 0u) << "the old down was taken as a new outage";
+
+  auto again = send(0, "2026-03-14 09:41:07.112");
+  job = book.take();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->step, workStep::openTicket);
+  EXPECT_EQ(job->record.last.Heartbeat.Time, "2026-03-14 09:41:07.112");
+  book.finish(*job, {.failure = std::nullopt, .ticket = 8, .ticketStatus = 1});
+  EXPECT_EQ(again.get(), acceptance::handled);
+  EXPECT_EQ(outOfOrder, 1);
+}
+
 }  // namespace
 }  // namespace tarnwick

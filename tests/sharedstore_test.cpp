@@ -45,8 +45,28 @@ std::vector<std::string> namesOf(const std::vector<monitorRecord>& records) {
   return names;
 }
 
+// Leases run on the database's clock: the cases wait for them to run out, so they are short,
+// though long enough for a busy machine to do what is asked while they hold.
+constexpr auto lease = 8s;
+
 leaseRequest asking(std::size_t most, wallClock::time_point now) {
-  return {.most = most, .leaseFor = 30s, .writeSettle = 10s, .now = now};
+  return {.most = most, .leaseFor = lease, .writeSettle = 10s, .now = now};
+}
+
+// Leases what is due until every one of `names` was leased; false when that does not happen
+// within a minute.
+bool eventuallyLeased(recordStore& store, std::vector<std::string> names) {
+  std::vector<std::string> leased;
+  return testsupport::eventually(
+      [&] {
+        auto got = store.leaseDue(asking(10, t0 + 1h));
+        if (got) {
+          for (const monitorRecord& r : *got) leased.push_back(r.monitor);
+        }
+        std::ranges::sort(leased);
+        return leased == names;
+      },
+      60s, 200ms);
 }
 
 class sharedStore : public ::testing::Test {
@@ -109,11 +129,11 @@ TEST_F(sharedStore, instancesWorkOnlyWhatTheyHold) {
 
   // b cannot write what a holds, nor renew or let go a's lease; a still can.
   const auto ticket = [](std::int64_t id) { return [id](monitorRecord& r) { r.ticket = id; }; };
-  EXPECT_FALSE(*b.updateLeased(held, ticket(9), t0 + 1s));
+  EXPECT_FALSE(*b.updateLeased(held, ticket(9), t0 + 1s, lease));
   ASSERT_TRUE(b.release(held));
-  EXPECT_EQ(*b.renewLeases({byB->front().monitor, held}, 30s, t0 + 1s),
+  EXPECT_EQ(*b.renewLeases({byB->front().monitor, held}, lease, t0 + 1s),
             std::vector<std::string>{byB->front().monitor});
-  EXPECT_TRUE(*a.updateLeased(held, ticket(1), t0 + 1s));
+  EXPECT_TRUE(*a.updateLeased(held, ticket(1), t0 + 1s, lease));
   EXPECT_EQ((*b.read(held))->ticket, 1);
 
   // An event taken in by b leaves a's lease as it was, and a's write keeps b's event.
@@ -122,12 +142,12 @@ TEST_F(sharedStore, instancesWorkOnlyWhatTheyHold) {
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(taken->ticket, 1);
   EXPECT_TRUE(b.leaseDue(asking(10, t0 + 2s))->empty());
-  auto written = a.updateLeased(held, ticket(2), t0 + 3s);
+  auto written = a.updateLeased(held, ticket(2), t0 + 3s, lease);
   ASSERT_TRUE(written) << written.error();
   ASSERT_TRUE(*written);
   EXPECT_EQ((*written)->lastError, "from b");
-  // Every lease has run out by then, the one b renewed at t0 + 1 s too.
-  EXPECT_EQ(a.leaseDue(asking(10, t0 + 40s))->size(), 3u);
+  // Every lease runs out, the ones renewed too.
+  EXPECT_TRUE(eventuallyLeased(a, {"x", "y", "z"}));
 }
 
 // The holder is a process of its own, killed with its leases
@@ -157,16 +177,15 @@ TEST_F(sharedStore, aKilledHoldersLeasesRunOutAndAnotherTakesItsWorkUp) {
   ::waitpid(holder, &status, 0);
   ASSERT_TRUE(heard && said == 'y') << "the holder did not lease the three records";
 
-  auto whileHeld = survivor.leaseDue(asking(10, t0 + 29s));
+  // Asked for by a clock far ahead of the database's: still held.
+  auto whileHeld = survivor.leaseDue(asking(10, t0 + 1h));
   ASSERT_TRUE(whileHeld) << whileHeld.error();
   EXPECT_TRUE(whileHeld->empty());
   EXPECT_FALSE(*survivor.updateLeased(
-      "p", [](monitorRecord& r) { r.ticket = 1; }, t0 + 29s));
-  auto afterwards = survivor.leaseDue(asking(10, t0 + 30s));
-  ASSERT_TRUE(afterwards) << afterwards.error();
-  EXPECT_EQ(namesOf(*afterwards), (std::vector<std::string>{"p", "q", "r"}));
+      "p", [](monitorRecord& r) { r.ticket = 1; }, t0 + 1h, lease));
+  EXPECT_TRUE(eventuallyLeased(survivor, {"p", "q", "r"}));
   EXPECT_TRUE(*survivor.updateLeased(
-      "p", [](monitorRecord& r) { r.ticket = 1; }, t0 + 31s));
+      "p", [](monitorRecord& r) { r.ticket = 1; }, t0 + 1h, lease));
 }
 
 // Two instances take events for the same monitors at the same
@@ -177,7 +196,9 @@ TEST_F(sharedStore, eventsTakenAtOnceByTwoInstancesLeaveOneConsistentRecord) {
   constexpr int rounds = 25;
   recordStore holder = opened("holder");
   ASSERT_TRUE(holder.write({keep(owing("m0", t0))}));
-  ASSERT_EQ(holder.leaseDue(asking(1, t0))->size(), 1u);
+  // Held for as long as the takers may take, on a busy machine.
+  ASSERT_EQ(holder.leaseDue({.most = 1, .leaseFor = 5min, .writeSettle = 10s, .now = t0})->size(),
+            1u);
 
   std::vector<std::string> failures;
   std::mutex failuresMu;

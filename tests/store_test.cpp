@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -291,6 +292,7 @@ TEST(memoryStore, keepsNothingAndNeverFails) {
 // Each kind as the cases below open it; `keeps`: records written are read back.
 struct memoryKind {
   static constexpr bool keeps = false;
+  static void passTime(wallClock::time_point) {}
   std::string whyNot() const { return ""; }
   bool prepare() { return true; }
   std::expected<recordStore, std::string> open(const std::string& instance) {
@@ -300,6 +302,8 @@ struct memoryKind {
 
 struct sqliteKind {
   static constexpr bool keeps = true;
+  // Leases are this process's alone, timed by the `now` each call is given.
+  static void passTime(wallClock::time_point) {}
   testsupport::scratchFolder folder;
   std::string whyNot() const { return ""; }
   bool prepare() { return true; }
@@ -310,6 +314,8 @@ struct sqliteKind {
 
 struct mariadbKind {
   static constexpr bool keeps = true;
+  // Leases run on the database's clock: the time a case names must have come.
+  static void passTime(wallClock::time_point until) { std::this_thread::sleep_until(until); }
   std::optional<testsupport::testMariadb> db;
   std::string whyNot() const { return testsupport::whyNoTestMariadb(); }
   bool prepare() {
@@ -376,8 +382,12 @@ std::vector<std::string> namesOf(const std::vector<monitorRecord>& records) {
   return names;
 }
 
+// Leases as short as the cases can tell apart on a busy machine: they wait for them to run out
+// where leases run on the database's clock.
+constexpr auto lease = 10s;
+
 leaseRequest asking(std::size_t most, wallClock::time_point now) {
-  return {.most = most, .leaseFor = 30s, .writeSettle = 10s, .now = now};
+  return {.most = most, .leaseFor = lease, .writeSettle = 10s, .now = now};
 }
 
 TYPED_TEST(anyStore, keepsRecordsWholeAndDropsOnesWritten) {
@@ -440,8 +450,21 @@ TYPED_TEST(anyStore, takesEventsIntoTheRecordAsStored) {
     EXPECT_FALSE(second->wantsTicket);
     EXPECT_TRUE(second->recovery);
     EXPECT_EQ(*this->store->read("db"), second);
+
+    // Its work done, the record is kept a while for its latest event's time, until the book
+    // (memory, SQLite) or the sweep of a shared store (MariaDB) lets it go.
+    auto done = this->store->update(
+        "db", [](monitorRecord& r) { r.recovery.reset(); }, t0 + 2s);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->idle());
+    EXPECT_EQ(*this->store->read("db"), done);
+    ASSERT_TRUE(this->store->forgetIdle(t0));
+    EXPECT_TRUE(*this->store->read("db")) << "an event of t0 is not older than t0";
+    ASSERT_TRUE(this->store->forgetIdle(t0 + idleKept));
+    constexpr bool swept = std::is_same_v<TypeParam, mariadbKind>;
+    EXPECT_EQ(this->store->read("db")->has_value(), !swept);
   }
-  // A change that leaves the record idle removes it.
+  // A change that leaves the record idle, its time long past, removes it.
   const auto cleared = [](monitorRecord& r) {
     monitorRecord none;
     none.monitor = r.monitor;
@@ -481,65 +504,90 @@ TYPED_TEST(anyStore, leasesDueWorkThatNobodyHolds) {
   EXPECT_EQ(namesOf(*rest), (std::vector<std::string>{"write settled", "due now"}));
   EXPECT_TRUE(this->store->leaseDue(asking(10, t0))->empty());
 
-  // A lease let go is free; one run out too. The records still due at t0 + 40 s, with every
-  // lease of t0 run out by then.
+  // A lease let go is free; one run out too, and for a record whose write went out unanswered
+  // its settle after that (where other instances may have held it).
   ASSERT_TRUE(this->store->release("due now"));
   EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0))), (std::vector<std::string>{"due now"}));
-  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 40s))),
+  const auto wait = lease + asking(0, t0).writeSettle + 2s;
+  this->kind.passTime(wallClock::now() + wait);
+  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + wait))),
             (std::vector<std::string>{"due long ago", "recovering", "write settled", "due now",
                                       "due later", "write settling"}));
 }
 
+// The times below are the lease's thirds, from `start`: 0, 2 (lease = 3 thirds), 4, 6, 8.
 TYPED_TEST(anyStore, renewsOnlyLeasesNotRunOut) {
   if constexpr (!TypeParam::keeps) GTEST_SKIP() << "keeps nothing: the book holds every record";
-  ASSERT_TRUE(this->store->write({keep(owing("a", t0 - 1s)), keep(owing("b", t0))}));
-  ASSERT_EQ(this->store->leaseDue(asking(1, t0))->size(), 1u);        // "a", until t0 + 30 s
-  ASSERT_EQ(this->store->leaseDue(asking(1, t0 + 20s))->size(), 1u);  // "b", until t0 + 50 s
-  auto held = this->store->renewLeases({"a", "b"}, 30s, t0 + 40s);    // "a" has run out
+  const auto start = wallClock::now();
+  const auto at = [&](int thirds) {
+    const auto when = start + thirds * lease / 3;
+    this->kind.passTime(when);
+    return when;
+  };
+  ASSERT_TRUE(this->store->write({keep(owing("a", start - 1s)), keep(owing("b", start))}));
+  ASSERT_EQ(this->store->leaseDue(asking(1, at(0)))->size(), 1u);  // "a", until 3
+  ASSERT_EQ(this->store->leaseDue(asking(1, at(2)))->size(), 1u);  // "b", until 5
+  auto held = this->store->renewLeases({"a", "b"}, lease, at(4));  // "a" has run out
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(*held, (std::vector<std::string>{"b"}));
-  // "b" renewed until t0 + 70 s: not due at t0 + 60 s; "a" is, to anyone.
-  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 60s))), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 71s))), (std::vector<std::string>{"b"}));
+  // "b" renewed until 7: not due at 6; "a" is, to anyone.
+  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, at(6)))), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, at(8)))), (std::vector<std::string>{"b"}));
 }
 
 // A lease is renewed only for the records asked for: one the instance let go runs out, however
 // often the instance renews the others.
 TYPED_TEST(anyStore, renewsOnlyTheLeasesAskedFor) {
   if constexpr (!TypeParam::keeps) GTEST_SKIP() << "keeps nothing: the book holds every record";
-  ASSERT_TRUE(this->store->write({keep(owing("kept", t0)), keep(owing("let go", t0))}));
-  ASSERT_EQ(this->store->leaseDue(asking(2, t0))->size(), 2u);  // both until t0 + 30 s
-  auto held = this->store->renewLeases({"kept"}, 30s, t0 + 20s);
+  const auto start = wallClock::now();
+  ASSERT_TRUE(this->store->write({keep(owing("kept", start)), keep(owing("let go", start))}));
+  ASSERT_EQ(this->store->leaseDue(asking(2, start))->size(), 2u);
+  const auto renewal = start + lease * 2 / 3;
+  this->kind.passTime(renewal);
+  auto held = this->store->renewLeases({"kept"}, lease, renewal);
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(*held, (std::vector<std::string>{"kept"}));
-  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, t0 + 31s))),
+  const auto runOut = start + lease * 4 / 3;
+  this->kind.passTime(runOut);
+  EXPECT_EQ(namesOf(*this->store->leaseDue(asking(10, runOut))),
             (std::vector<std::string>{"let go"}));
 }
 
+// A write under the lease holds the lease for as long again: the GLPI write that follows it has
+// all of it.
 TYPED_TEST(anyStore, writesUnderALeaseOnlyWhileHoldingIt) {
   if constexpr (!TypeParam::keeps) GTEST_SKIP() << "keeps nothing: the book holds every record";
-  ASSERT_TRUE(this->store->write({keep(owing("db", t0))}));
+  const auto start = wallClock::now();
+  ASSERT_TRUE(this->store->write({keep(owing("db", start))}));
   const auto ticket = [](std::int64_t id) { return [id](monitorRecord& r) { r.ticket = id; }; };
   const auto ticketNow = [&] { return (*this->store->read("db"))->ticket; };
 
-  auto unleased = this->store->updateLeased("db", ticket(1), t0);
+  auto unleased = this->store->updateLeased("db", ticket(1), start, lease);
   ASSERT_TRUE(unleased) << unleased.error();
   EXPECT_FALSE(*unleased);
   EXPECT_EQ(ticketNow(), 0);
 
-  ASSERT_EQ(this->store->leaseDue(asking(1, t0))->size(), 1u);
-  auto held = this->store->updateLeased("db", ticket(2), t0 + 29s);
+  ASSERT_EQ(this->store->leaseDue(asking(1, start))->size(), 1u);  // until start + lease
+  const auto written = start + lease * 2 / 3;
+  this->kind.passTime(written);
+  auto held = this->store->updateLeased("db", ticket(2), written, lease);
   ASSERT_TRUE(held) << held.error();
   ASSERT_TRUE(*held);
   EXPECT_EQ((*held)->ticket, 2);
   EXPECT_EQ(ticketNow(), 2);
+  // Past the lease taken, short of the one the write renewed: still held.
+  const auto renewed = start + lease * 4 / 3;
+  this->kind.passTime(renewed);
+  EXPECT_TRUE(this->store->leaseDue(asking(1, renewed))->empty());
 
-  auto runOut = this->store->updateLeased("db", ticket(3), t0 + 30s);
-  ASSERT_TRUE(runOut) << runOut.error();
-  EXPECT_FALSE(*runOut);
-  ASSERT_EQ(this->store->leaseDue(asking(1, t0 + 30s))->size(), 1u);
+  const auto runOut = written + lease + lease / 3;
+  this->kind.passTime(runOut);
+  auto late = this->store->updateLeased("db", ticket(3), runOut, lease);
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_FALSE(*late);
+  ASSERT_EQ(this->store->leaseDue(asking(1, runOut))->size(), 1u);
   ASSERT_TRUE(this->store->release("db"));
-  EXPECT_FALSE(*this->store->updateLeased("db", ticket(4), t0 + 31s));
+  EXPECT_FALSE(*this->store->updateLeased("db", ticket(4), runOut, lease));
   EXPECT_EQ(ticketNow(), 2);
 }
 

@@ -30,7 +30,8 @@ bookObserver observing(bridgeMetrics& metrics) {
               metrics.workGivenUp();
             }
             if (outcome == stepVerdict::what::refused) metrics.workRefused();
-          }};
+          },
+      .outOfOrder = [&metrics] { metrics.eventOutOfOrder(); }};
 }
 
 }  // namespace

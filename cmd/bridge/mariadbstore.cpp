@@ -5,7 +5,9 @@
 // utf8mb4), so the name itself is in a column of its own, utf8mb4_bin as every text here.
 //
 // Leases: leased_by names the instance working the record, lease_until (ms since 1970) when
-// that ends. Times are the instances' own clocks, as every other time in a record is.
+// that ends, by the database's clock: instances' clocks never compare with each other, so one
+// whose clock is ahead cannot take a record another still renews. The other times in a record
+// are the clock of the instance that wrote them.
 
 #include <openssl/evp.h>
 
@@ -80,9 +82,13 @@ ALTER TABLE monitors
 // is, and takes no gap locks that would make instances wait for each other's inserts. A lock
 // another instance holds is waited for less long than the client waits for an answer, so that
 // the server's own error comes first.
+// The session's time zone is UTC, so that its clock converts to ms since 1970 and back exactly.
 constexpr std::string_view sessionSetup =
     "SET SESSION tx_isolation = 'READ-COMMITTED', SESSION innodb_lock_wait_timeout = 3, "
-    "SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'";
+    "SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION', SESSION time_zone = '+00:00'";
+
+// The database's clock, ms since 1970, as lease times are kept.
+constexpr std::string_view dbNow = "CAST(UNIX_TIMESTAMP(NOW(6)) * 1000 AS SIGNED)";
 
 // A transaction that two instances made collide is tried again, this many times in all.
 constexpr int collisionAttempts = 5;
@@ -263,19 +269,21 @@ class mariadbStore final : public storeBackend {
       const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
       wallClock::time_point now) override;
   std::expected<void, std::string> release(const std::string& monitor) override;
+  std::expected<void, std::string> forgetIdle(wallClock::time_point receivedBefore) override;
   std::expected<std::optional<monitorRecord>, std::string> read(
       const std::string& monitor) override;
   std::expected<monitorRecord, std::string> update(const std::string& monitor,
                                                    const recordChange& change,
                                                    wallClock::time_point now) override;
   std::expected<std::optional<monitorRecord>, std::string> updateLeased(
-      const std::string& monitor, const recordChange& change, wallClock::time_point now) override;
+      const std::string& monitor, const recordChange& change, wallClock::time_point now,
+      std::chrono::milliseconds leaseFor) override;
 
  private:
   struct heldRow {
     monitorRecord record;
     std::string leasedBy;
-    std::int64_t leaseUntil = 0;
+    bool leaseLive = false;  // its lease has not run out by the database's clock
   };
   // What a transaction that changes one record returns: tried again on a collision.
   template <class T>
@@ -300,7 +308,10 @@ class mariadbStore final : public storeBackend {
                                     wallClock::time_point now);
   attempt<std::optional<monitorRecord>> updateLeasedOnce(const std::string& monitor,
                                                          const recordChange& change,
-                                                         wallClock::time_point now);
+                                                         wallClock::time_point now,
+                                                         std::chrono::milliseconds leaseFor);
+  // The lease held from now, by the database's clock, for `leaseFor`.
+  attempt<void> renewLease(const std::string& key, std::chrono::milliseconds leaseFor);
   attempt<std::vector<monitorRecord>> leaseDueOnce(const leaseRequest& request);
 
   // Runs `once` on a connection made again when it was lost, again after a collision.
@@ -455,23 +466,29 @@ mariadbStore::attempt<std::vector<monitorRecord>> mariadbStore::leaseDueOnce(
   const std::int64_t settle = request.writeSettle.count();
   auto tx = mariadb::transaction::begin(db_);
   if (!tx) return std::unexpected(tx.error());
-  // Rows another instance is leasing at this moment are passed over, not waited for.
-  const std::array<value, 5> params{now, now - settle, now, settle,
+  // Rows another instance is leasing at this moment are passed over, not waited for. A write
+  // that went out unanswered may still be made by GLPI until the settle has passed since it went
+  // out, and its sender may have sent it as late as the end of its lease (or the moment it let
+  // the lease go): both are waited out.
+  const std::array<value, 5> params{now, now - settle, settle, settle,
                                     static_cast<std::int64_t>(request.most)};
   auto rows = query(fmt::format(R"sql(
-SELECT {}, monitor_key FROM monitors
+SELECT {columns}, monitor_key FROM monitors
 WHERE (wants_ticket = 1 OR recovery_ticket IS NOT NULL) AND next_attempt <= ?
-  AND (write_sent_at IS NULL OR write_sent_at <= ?) AND lease_until <= ?
+  AND lease_until <= {now}
+  AND (write_sent_at IS NULL OR (write_sent_at <= ? AND lease_until + ? <= {now}))
 ORDER BY GREATEST(next_attempt, COALESCE(write_sent_at + ?, 0)), monitor_key
 LIMIT ? FOR UPDATE SKIP LOCKED)sql",
-                                recordColumns),
+                                fmt::arg("columns", recordColumns), fmt::arg("now", dbNow)),
                     params);
   if (!rows) return std::unexpected(rows.error());
   for (const mariadb::row& row : *rows) {
-    const std::array<value, 3> lease{me(), now + request.leaseFor.count(),
+    const std::array<value, 3> lease{me(), request.leaseFor.count(),
                                      mariadb::bytes{row.text(recordColumnCount)}};
-    auto done =
-        run("UPDATE monitors SET leased_by = ?, lease_until = ? WHERE monitor_key = ?", lease);
+    auto done = run(fmt::format("UPDATE monitors SET leased_by = ?, lease_until = {} + ? WHERE "
+                                "monitor_key = ?",
+                                dbNow),
+                    lease);
     if (!done) return std::unexpected(done.error());
   }
   auto leased = records(std::move(*rows));
@@ -488,26 +505,24 @@ std::expected<std::vector<monitorRecord>, std::string> mariadbStore::leaseDue(
 
 std::expected<std::vector<std::string>, std::string> mariadbStore::renewLeases(
     const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
-    wallClock::time_point now) {
+    wallClock::time_point) {
   return retried("renewing leases", [&]() -> attempt<std::vector<std::string>> {
-    const std::int64_t at = millisOf(now);
     auto tx = mariadb::transaction::begin(db_);
     if (!tx) return std::unexpected(tx.error());
     std::vector<std::string> held;
     for (const std::string& monitor : monitors) {
       const std::string key = keyOf(monitor);
-      const std::array<value, 4> renew{at + leaseFor.count(), mariadb::bytes{key}, me(), at};
-      if (auto done = run("UPDATE monitors SET lease_until = ? WHERE monitor_key = ? AND "
-                          "leased_by = ? AND lease_until > ?",
-                          renew);
-          !done) {
-        return std::unexpected(done.error());
-      }
-      const std::array<value, 3> mine{mariadb::bytes{key}, me(), at};
-      auto rows = query(
-          "SELECT monitor FROM monitors WHERE monitor_key = ? AND leased_by = ? AND lease_until > "
-          "?",
-          mine);
+      const std::array<value, 3> renew{leaseFor.count(), mariadb::bytes{key}, me()};
+      auto done = run(fmt::format("UPDATE monitors SET lease_until = {now} + ? WHERE monitor_key = "
+                                  "? AND leased_by = ? AND lease_until > {now}",
+                                  fmt::arg("now", dbNow)),
+                      renew);
+      if (!done) return std::unexpected(done.error());
+      const std::array<value, 2> mine{mariadb::bytes{key}, me()};
+      auto rows = query(fmt::format("SELECT monitor FROM monitors WHERE monitor_key = ? AND "
+                                    "leased_by = ? AND lease_until > {}",
+                                    dbNow),
+                        mine);
       if (!rows) return std::unexpected(rows.error());
       if (!rows->empty()) held.push_back(monitor);
     }
@@ -516,17 +531,45 @@ std::expected<std::vector<std::string>, std::string> mariadbStore::renewLeases(
   });
 }
 
+// A record whose last write went out unanswered keeps the moment it was let go as its lease's
+// end: whoever takes it next waits the settle from then, as after a lease run out.
 std::expected<void, std::string> mariadbStore::release(const std::string& monitor) {
   return retried("letting a lease go", [&]() -> attempt<void> {
     const std::string key = keyOf(monitor);
     const std::array<value, 2> params{mariadb::bytes{key}, me()};
-    auto done =
-        run("UPDATE monitors SET leased_by = NULL, lease_until = 0 WHERE monitor_key = ? AND "
-            "leased_by = ?",
-            params);
+    auto done = run(fmt::format("UPDATE monitors SET leased_by = NULL, lease_until = "
+                                "IF(write_sent_at IS NULL, 0, {}) WHERE monitor_key = ? AND "
+                                "leased_by = ?",
+                                dbNow),
+                    params);
     if (!done) return std::unexpected(done.error());
     return {};
   });
+}
+
+std::expected<void, std::string> mariadbStore::forgetIdle(wallClock::time_point receivedBefore) {
+  return retried("removing records with nothing left", [&]() -> attempt<void> {
+    const auto now = millisOf(wallClock::now());
+    const std::array<value, 2> params{now, millisOf(receivedBefore)};
+    auto done = run(fmt::format(R"sql(
+DELETE FROM monitors
+WHERE wants_ticket = 0 AND recovery_ticket IS NULL AND ticket = 0
+  AND (reopen_ticket IS NULL OR reopen_until < ?) AND received_at < ? AND lease_until <= {}
+LIMIT 1000)sql",
+                                dbNow),
+                    params);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+}
+
+mariadbStore::attempt<void> mariadbStore::renewLease(const std::string& key,
+                                                     std::chrono::milliseconds leaseFor) {
+  const std::array<value, 2> params{leaseFor.count(), mariadb::bytes{key}};
+  auto done = run(
+      fmt::format("UPDATE monitors SET lease_until = {} + ? WHERE monitor_key = ?", dbNow), params);
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 std::expected<std::optional<monitorRecord>, std::string> mariadbStore::read(
@@ -547,9 +590,10 @@ std::expected<std::optional<monitorRecord>, std::string> mariadbStore::read(
 mariadbStore::attempt<std::optional<mariadbStore::heldRow>> mariadbStore::lockRow(
     const std::string& key) {
   const std::array<value, 1> params{mariadb::bytes{key}};
-  auto rows = query(
-      fmt::format("SELECT {} FROM monitors WHERE monitor_key = ? FOR UPDATE", columnsWithLease()),
-      params);
+  auto rows = query(fmt::format("SELECT {}, lease_until > {} FROM monitors WHERE monitor_key = ? "
+                                "FOR UPDATE",
+                                columnsWithLease(), dbNow),
+                    params);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::nullopt;
   const mariadb::row& row = rows->front();
@@ -557,7 +601,7 @@ mariadbStore::attempt<std::optional<mariadbStore::heldRow>> mariadbStore::lockRo
   if (!record) return std::unexpected(mariadb::error{0, record.error()});
   return heldRow{.record = std::move(*record),
                  .leasedBy = row.text(recordColumnCount),
-                 .leaseUntil = row.integer(recordColumnCount + 1)};
+                 .leaseLive = row.integer(recordColumnCount + 2) != 0};
 }
 
 mariadbStore::attempt<monitorRecord> mariadbStore::updateOnce(const std::string& monitor,
@@ -573,9 +617,9 @@ mariadbStore::attempt<monitorRecord> mariadbStore::updateOnce(const std::string&
   change(r);
   // An idle record goes, unless another instance is working it: its holder then finds it and
   // writes what its work found out.
-  const bool heldElsewhere = *held && !(*held)->leasedBy.empty() &&
-                             (*held)->leasedBy != instance_ && (*held)->leaseUntil > millisOf(now);
-  if (r.idle() && !heldElsewhere) {
+  const bool heldElsewhere =
+      *held && !(*held)->leasedBy.empty() && (*held)->leasedBy != instance_ && (*held)->leaseLive;
+  if (r.forgettable(now) && !heldElsewhere) {
     if (*held) {
       const std::array<value, 1> params{mariadb::bytes{key}};
       if (auto done = run("DELETE FROM monitors WHERE monitor_key = ?", params); !done) {
@@ -596,32 +640,34 @@ std::expected<monitorRecord, std::string> mariadbStore::update(const std::string
 }
 
 mariadbStore::attempt<std::optional<monitorRecord>> mariadbStore::updateLeasedOnce(
-    const std::string& monitor, const recordChange& change, wallClock::time_point now) {
+    const std::string& monitor, const recordChange& change, wallClock::time_point now,
+    std::chrono::milliseconds leaseFor) {
   const std::string key = keyOf(monitor);
   auto tx = mariadb::transaction::begin(db_);
   if (!tx) return std::unexpected(tx.error());
   auto held = lockRow(key);
   if (!held) return std::unexpected(held.error());
-  if (!*held || (*held)->leasedBy != instance_ || (*held)->leaseUntil <= millisOf(now)) {
-    return std::nullopt;
-  }
+  if (!*held || (*held)->leasedBy != instance_ || !(*held)->leaseLive) return std::nullopt;
   monitorRecord r = std::move((*held)->record);
   change(r);
-  if (r.idle()) {
+  if (r.forgettable(now)) {
     const std::array<value, 1> params{mariadb::bytes{key}};
     if (auto done = run("DELETE FROM monitors WHERE monitor_key = ?", params); !done) {
       return std::unexpected(done.error());
     }
   } else if (auto kept = keep(key, r, ""); !kept) {
     return std::unexpected(kept.error());
+  } else if (auto renewed = renewLease(key, leaseFor); !renewed) {
+    return std::unexpected(renewed.error());
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return r;
 }
 
 std::expected<std::optional<monitorRecord>, std::string> mariadbStore::updateLeased(
-    const std::string& monitor, const recordChange& change, wallClock::time_point now) {
-  return retried("writing", [&] { return updateLeasedOnce(monitor, change, now); });
+    const std::string& monitor, const recordChange& change, wallClock::time_point now,
+    std::chrono::milliseconds leaseFor) {
+  return retried("writing", [&] { return updateLeasedOnce(monitor, change, now, leaseFor); });
 }
 
 }  // namespace

@@ -131,6 +131,12 @@ bridgeMetrics::bridgeMetrics(std::string_view version)
                         .Help("Commits of the state file that failed; their events got 503.")
                         .Register(*registry_)
                         .Add({})),
+      outOfOrder_(BuildCounter()
+                      .Name("tarnwick_events_out_of_order_total")
+                      .Help("Events that Kuma sent before the latest one their monitor's record "
+                            "holds, which came late and changed nothing.")
+                      .Register(*registry_)
+                      .Add({})),
       connections_(BuildGauge()
                        .Name("tarnwick_connections_open")
                        .Help("Client connections open on the webhook port.")
@@ -218,6 +224,9 @@ void bridgeMetrics::workRefused() {
 void bridgeMetrics::committed(double seconds, bool failed) {
   commitSeconds_.Observe(seconds);
   if (failed) commitErrors_.Increment();
+}
+void bridgeMetrics::eventOutOfOrder() {
+  outOfOrder_.Increment();
 }
 void bridgeMetrics::connectionOpened() {
   connections_.Increment();

@@ -55,6 +55,8 @@ class bridgeMetrics {
   void workGivenUp();
   void workRefused();
   void committed(double seconds, bool failed);
+  // An event Kuma sent before the latest one its record holds came, and changed nothing.
+  void eventOutOfOrder();
   void connectionOpened();
   void connectionClosed();
   // Serving a connection ended on an error; `cause` is one of http::connectionFailureNames.
@@ -81,6 +83,7 @@ class bridgeMetrics {
   prometheus::Counter& refused_;
   prometheus::Histogram& commitSeconds_;
   prometheus::Counter& commitErrors_;
+  prometheus::Counter& outOfOrder_;
   prometheus::Gauge& connections_;
   prometheus::Family<prometheus::Counter>& connectionErrors_;
 };

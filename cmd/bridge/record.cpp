@@ -13,7 +13,10 @@ constexpr std::int64_t upStatus = 1;
 
 }  // namespace
 
-void monitorRecord::take(const kumaWebhook& event, wallClock::time_point now) {
+bool monitorRecord::take(const kumaWebhook& event, wallClock::time_point now) {
+  if (compareKumaTimes(event.Heartbeat.Time, last.Heartbeat.Time) == std::strong_ordering::less) {
+    return false;
+  }
   const bool wasInLine = inLine();
   const auto stepBefore = nextStep();
   last = event;
@@ -33,7 +36,7 @@ void monitorRecord::take(const kumaWebhook& event, wallClock::time_point now) {
     ticketStatus = 0;
     outage.reset();
   }
-  if (inLine()) return;
+  if (inLine()) return true;
   if (wasInLine) pendingSince = now;
   // The newest event is worked on at once, whatever retry its predecessor waited for; work of
   // the same step keeps the count of its failures.
@@ -42,6 +45,7 @@ void monitorRecord::take(const kumaWebhook& event, wallClock::time_point now) {
   } else {
     workBegins(now);
   }
+  return true;
 }
 
 void monitorRecord::workBegins(wallClock::time_point now) {

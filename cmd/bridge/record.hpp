@@ -66,6 +66,11 @@ struct solvedTicket {
   bool operator==(const solvedTicket&) const = default;
 };
 
+// A record with nothing to do is kept this long after its latest event, rather than let go at
+// once, so that an event Kuma sent before that one and that was held up on its way (an instance
+// paused, a retrying proxy) is still seen to be the older one.
+inline constexpr std::chrono::hours idleKept{1};
+
 // The steps of a record's work; a recovery always comes before a new outage's ticket, so that
 // a down right after an up never re-uses the ticket about to be solved.
 enum class workStep { recover, openTicket };
@@ -125,15 +130,20 @@ struct monitorRecord {
   bool operator==(const monitorRecord&) const = default;
 
   bool inLine() const { return !wantsTicket && !recovery; }
-  // In line and holding no ticket: nothing worth keeping.
+  // In line and holding no ticket: nothing to do, nothing known of GLPI.
   bool idle() const { return inLine() && ticket == 0 && !reopenable; }
+  // Idle, and past the time an older event could still come: nothing worth keeping.
+  bool forgettable(wallClock::time_point now) const { return idle() && now >= keptUntil(); }
+  wallClock::time_point keptUntil() const { return receivedAt + idleKept; }
   // The solved ticket may still be reopened by a down received at `at`.
   bool mayReopen(wallClock::time_point at) const { return reopenable && at <= reopenable->until; }
   // A solved ticket kept past its time is let go; whether there was one to let go.
   bool forgetSolved(wallClock::time_point now);
 
-  // A down or up from Kuma; other statuses are not events of a record.
-  void take(const kumaWebhook& event, wallClock::time_point now);
+  // A down or up from Kuma; other statuses are not events of a record. False when Kuma sent it
+  // before the latest event the record holds (by the heartbeats' times): it then changes
+  // nothing. Events of the same time are taken in the order they come.
+  bool take(const kumaWebhook& event, wallClock::time_point now);
 
   std::optional<workStep> nextStep() const;
   // When the next step may begin: its attempt's time, once a write without an answer settled.

@@ -22,6 +22,22 @@ constexpr auto probePatience = 5s;
 
 constexpr std::int64_t downStatus = 0;
 
+// How long a lease holds without being renewed: an instance that dies leaves its work for this
+// long at most. Renewed three times in that span, so that a slow renewal never loses it.
+constexpr auto leaseLength = 30s;
+constexpr auto leaseRenewal = 10s;
+// A write to GLPI starts only while its lease has this much left: GLPI's time limit for one
+// request, and room. Whoever takes the record next waits for the lease's end and the settle.
+constexpr auto writeRoom = 25s;
+static_assert(writeRoom < leaseLength);
+// How often due work is looked for in the store when no event came meanwhile.
+constexpr auto leasePoll = 500ms;
+// Records leased at a time: a few for each worker.
+constexpr std::size_t leasedAtOnce = 32;
+// How often records with nothing left, kept for their latest event's time, are looked for to
+// be removed from a shared store.
+constexpr auto idleSweep = 1min;
+
 }  // namespace
 
 recordBook::recordBook(recordStore& store, retryPolicy retries, bookObserver observer)
@@ -111,9 +127,15 @@ void recordBook::schedule(const std::string& monitor, entry& e) {
   }
   if (e.busy) return;
   if (!e.record.nextStep()) {
-    // A solved ticket that may be reopened is kept until its time is up, then let go.
-    if (!e.record.reopenable) return;
-    e.dueAt = e.record.reopenable->until + std::chrono::milliseconds(1);
+    // A solved ticket that may be reopened is kept until its time is up, then let go; a record
+    // with nothing left is kept a while for its latest event's time.
+    if (e.record.reopenable) {
+      e.dueAt = e.record.reopenable->until + std::chrono::milliseconds(1);
+    } else if (!shared_ && e.record.idle()) {
+      e.dueAt = e.record.keptUntil() + std::chrono::milliseconds(1);
+    } else {
+      return;
+    }
     due_.insert({*e.dueAt, monitor});
     workDue_.notify_all();
     return;
@@ -152,9 +174,18 @@ void recordBook::forgetIfIdle(const std::string& monitor) {
   const auto it = entries_.find(monitor);
   if (it == entries_.end()) return;
   const entry& e = it->second;
-  if (e.record.idle() && !e.busy && !e.dueAt && e.downAnswers.empty() && e.version == e.written) {
+  if (e.record.forgettable(wallClock::now()) && !e.busy && !e.dueAt && e.downAnswers.empty() &&
+      e.version == e.written) {
     entries_.erase(it);
   }
+}
+
+void recordBook::expire(const std::string& monitor, entry& e) {
+  const auto now = wallClock::now();
+  const bool letGo = e.record.forgetSolved(now);
+  // Written without the record, which the commit then removes from the store and the book.
+  if (letGo || e.record.forgettable(now)) changed(monitor, e);
+  if (!e.record.forgettable(now)) schedule(monitor, e);
 }
 
 std::optional<workJob> recordBook::take(std::size_t worker) {
@@ -185,9 +216,7 @@ std::optional<workJob> recordBook::take(std::size_t worker) {
     entry& e = entries_.at(monitor);
     e.dueAt.reset();
     const auto step = e.record.nextStep();
-    if (!step && !e.busy && !shared_ && e.record.forgetSolved(wallClock::now())) {
-      changed(monitor, e);
-    }
+    if (!step && !e.busy && !shared_) expire(monitor, e);
     if (e.busy || !step) continue;
     busy();
     return claim(monitor, e, *step);
@@ -202,14 +231,17 @@ workJob recordBook::claim(const std::string& monitor, entry& e, workStep step) {
 
 bool recordBook::progress(const workJob& job, const std::function<void(monitorRecord&)>& change) {
   if (shared_) {
-    auto stored = store_.updateLeased(job.monitor, change, wallClock::now());
+    // The lease is renewed with the change: the write that follows has all of it.
+    const auto asked = steady::now();
+    auto stored = store_.updateLeased(job.monitor, change, wallClock::now(), leaseLength);
+    const bool roomLeft = steady::now() - asked < leaseLength - writeRoom;
     const std::lock_guard lock(mu_);
     if (!stored || !*stored || stopped_) {
       if (!stored) storeError_ = stored.error();
       return false;
     }
     entries_.at(job.monitor).record = std::move(**stored);
-    return true;
+    return roomLeft;
   }
   std::unique_lock lock(mu_);
   entry& e = entries_.at(job.monitor);
@@ -340,8 +372,9 @@ recordBook::batch recordBook::takeBatch() {
     w.record->take(in.event, in.at);
     w.event = in.stored;
   }
+  const auto now = wallClock::now();
   for (recordWrite& w : b.writes) {
-    if (w.record && w.record->idle()) w.record.reset();
+    if (w.record && w.record->forgettable(now)) w.record.reset();
   }
   return b;
 }
@@ -367,7 +400,11 @@ void recordBook::committedBatch(batch& b) {
       continue;
     }
     entry& e = entryFor(monitor);
-    e.record.take(in.event, in.at);
+    if (!e.record.take(in.event, in.at)) {
+      observer_.outOfOrder();
+      answer(std::move(in.answer), store_.durable() ? acceptance::stored : acceptance::handled);
+      continue;
+    }
     ++e.version;
     if (store_.durable()) {
       answer(std::move(in.answer), acceptance::stored);
@@ -501,14 +538,18 @@ void recordBook::takeSharedEvents(std::vector<incoming>& events,
   lock.unlock();
   std::vector<std::pair<incoming*, std::expected<monitorRecord, std::string>>> stored;
   stored.reserve(events.size());
+  std::size_t outOfOrder = 0;
   const auto started = steady::now();
   for (incoming& in : events) {
     const kumaWebhook& event = in.event;
     const auto at = in.at;
-    stored.emplace_back(&in,
-                        store_.update(
-                            event.Monitor.Name, [&](monitorRecord& r) { r.take(event, at); }, at));
+    bool taken = true;
+    stored.emplace_back(
+        &in, store_.update(
+                 event.Monitor.Name, [&](monitorRecord& r) { taken = r.take(event, at); }, at));
+    if (stored.back().second && !taken) ++outOfOrder;
   }
+  for (std::size_t i = 0; i < outOfOrder; ++i) observer_.outOfOrder();
   const std::chrono::duration<double> took = steady::now() - started;
   lock.lock();
   for (auto& [in, record] : stored) {
@@ -548,7 +589,7 @@ void recordBook::finishShared(const workJob& job, const stepResult& result) {
   stepVerdict verdict;
   auto stored = store_.updateLeased(
       job.monitor, [&](monitorRecord& r) { verdict = r.finish(job.step, result, retries_, now); },
-      now);
+      now, leaseLength);
   bool release = false;
   {
     std::unique_lock lock(mu_);
@@ -585,22 +626,10 @@ void recordBook::finishShared(const workJob& job, const stepResult& result) {
   }
 }
 
-namespace {
-
-// How long a lease holds without being renewed: an instance that dies leaves its work for this
-// long at most. Renewed three times in that span, so that a slow renewal never loses it.
-constexpr auto leaseLength = 30s;
-constexpr auto leaseRenewal = 10s;
-// How often due work is looked for in the store when no event came meanwhile.
-constexpr auto leasePoll = 500ms;
-// Records leased at a time: a few for each worker.
-constexpr std::size_t leasedAtOnce = 32;
-
-}  // namespace
-
 void recordBook::runLeases() {
   std::unique_lock lock(mu_);
   auto nextRenewal = steady::now() + leaseRenewal;
+  auto nextSweep = steady::now();
   while (!stopping_) {
     leasesWanted_.wait_for(lock, leasePoll, [&] { return leaseSoon_ || stopping_; });
     if (stopping_) break;
@@ -610,6 +639,10 @@ void recordBook::runLeases() {
       nextRenewal = steady::now() + leaseRenewal;
     }
     leaseDue(lock);
+    if (steady::now() >= nextSweep) {
+      sweepIdle(lock);
+      nextSweep = steady::now() + idleSweep;
+    }
   }
 }
 
@@ -665,6 +698,13 @@ void recordBook::renewLeases(std::unique_lock<std::mutex>& lock) {
       ++it;
     }
   }
+}
+
+void recordBook::sweepIdle(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  auto swept = store_.forgetIdle(wallClock::now() - idleKept);
+  lock.lock();
+  if (!swept) storeError_ = swept.error();
 }
 
 // At a stop: the records held but not at work are let go, for another instance to take at once

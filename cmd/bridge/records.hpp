@@ -65,11 +65,12 @@ struct bookSummary {
   std::size_t recovering = 0;            // recovery steps under way
 };
 
-// Told of each commit (how long it took, whether it failed) and of each piece of work given
-// up or refused.
+// Told of each commit (how long it took, whether it failed), of each piece of work given up or
+// refused, and of each event that came after a later one of its monitor.
 struct bookObserver {
   std::function<void(double seconds, bool failed)> committed = [](double, bool) {};
   std::function<void(stepVerdict::what)> ended = [](stepVerdict::what) {};
+  std::function<void()> outOfOrder = [] {};
 };
 
 class recordBook {
@@ -162,6 +163,9 @@ class recordBook {
   void deliverAnswers(std::unique_lock<std::mutex>& lock);
   void refuseDowns(entry& e);
   void forgetIfIdle(const std::string& monitor);
+  // A record due with no step: a solved ticket past its time is let go, and a record with
+  // nothing left goes once no older event can come.
+  void expire(const std::string& monitor, entry& e);
   batch takeBatch();
   void committedBatch(batch& b);
   void failedBatch(batch& b, const std::string& error);
@@ -174,6 +178,8 @@ class recordBook {
   void finishShared(const workJob& job, const stepResult& result);
   void leaseDue(std::unique_lock<std::mutex>& lock);
   void renewLeases(std::unique_lock<std::mutex>& lock);
+  // Records with nothing left whose latest event is older than idleKept go from the store.
+  void sweepIdle(std::unique_lock<std::mutex>& lock);
   std::size_t releaseIdleLeases();
 
   recordStore& store_;

@@ -94,8 +94,9 @@ std::optional<stepResult> addNote(const stepContext& at, const workJob& job, owe
 // The solve is done once GLPI's state shows it: GLPI 10 answers true to a change its database
 // then loses.
 stepResult solve(const stepContext& at, const workJob& job, std::int64_t ticket) {
-  const auto tried = [](monitorRecord& live) {
+  const auto tried = [now = wallClock::now()](monitorRecord& live) {
     if (live.recovery) live.recovery->solveTried = true;
+    live.writeSentAt = now;
   };
   if (!at.book.progress(job, tried)) return failed(storeRefused);
   const auto said = at.glpi.solveTicket(ticket);

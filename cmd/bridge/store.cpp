@@ -240,7 +240,8 @@ class memoryStore final : public storeBackend {
     return r;
   }
   std::expected<std::optional<monitorRecord>, std::string> updateLeased(
-      const std::string& monitor, const recordChange& change, wallClock::time_point now) override {
+      const std::string& monitor, const recordChange& change, wallClock::time_point now,
+      std::chrono::milliseconds) override {
     return update(monitor, change, now);
   }
 };
@@ -412,7 +413,8 @@ class sqliteStore final : public storeBackend {
                                                    const recordChange& change,
                                                    wallClock::time_point now) override;
   std::expected<std::optional<monitorRecord>, std::string> updateLeased(
-      const std::string& monitor, const recordChange& change, wallClock::time_point now) override;
+      const std::string& monitor, const recordChange& change, wallClock::time_point now,
+      std::chrono::milliseconds leaseFor) override;
 
  private:
   std::string failed(std::string_view doing, const std::string& why) const {
@@ -423,7 +425,7 @@ class sqliteStore final : public storeBackend {
   // Checked before every write: a write into a file that is gone is a write lost.
   std::expected<void, std::string> stillThere();
   std::expected<std::optional<monitorRecord>, std::string> readOne(const std::string& monitor);
-  sqlite::result keep(const monitorRecord& r);
+  sqlite::result keep(const monitorRecord& r, wallClock::time_point now);
   bool holds(const std::string& monitor, wallClock::time_point now) const {
     const auto it = leases_.find(monitor);
     return it != leases_.end() && it->second > now;
@@ -487,8 +489,8 @@ std::expected<std::vector<monitorRecord>, std::string> sqliteStore::loadAll() {
   }
 }
 
-sqlite::result sqliteStore::keep(const monitorRecord& r) {
-  if (r.idle()) return file_.remove.bind(1, r.monitor).run();
+sqlite::result sqliteStore::keep(const monitorRecord& r, wallClock::time_point now) {
+  if (r.forgettable(now)) return file_.remove.bind(1, r.monitor).run();
   bindRecord(file_.upsert, r, "");
   return file_.upsert.run();
 }
@@ -592,7 +594,7 @@ std::expected<std::optional<monitorRecord>, std::string> sqliteStore::read(
 
 std::expected<monitorRecord, std::string> sqliteStore::update(const std::string& monitor,
                                                               const recordChange& change,
-                                                              wallClock::time_point) {
+                                                              wallClock::time_point at) {
   if (auto there = stillThere(); !there) return std::unexpected(there.error());
   auto tx = sqlite::transaction::begin(file_.db);
   if (!tx) return std::unexpected(failed("writing", tx.error()));
@@ -600,7 +602,7 @@ std::expected<monitorRecord, std::string> sqliteStore::update(const std::string&
   if (!now) return std::unexpected(now.error());
   monitorRecord r = *now ? std::move(**now) : freshRecord(monitor);
   change(r);
-  if (auto kept = keep(r); !kept) return std::unexpected(failed("writing", kept.error()));
+  if (auto kept = keep(r, at); !kept) return std::unexpected(failed("writing", kept.error()));
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(failed("writing", committed.error()));
   }
@@ -608,9 +610,12 @@ std::expected<monitorRecord, std::string> sqliteStore::update(const std::string&
 }
 
 std::expected<std::optional<monitorRecord>, std::string> sqliteStore::updateLeased(
-    const std::string& monitor, const recordChange& change, wallClock::time_point now) {
+    const std::string& monitor, const recordChange& change, wallClock::time_point now,
+    std::chrono::milliseconds leaseFor) {
   if (!holds(monitor, now)) return std::nullopt;
-  return update(monitor, change, now);
+  auto updated = update(monitor, change, now);
+  if (updated) leases_[monitor] = now + leaseFor;
+  return updated;
 }
 
 std::string randomInstance() {
@@ -709,6 +714,11 @@ std::expected<std::vector<std::string>, std::string> recordStore::renewLeases(
   return state_->backend->renewLeases(monitors, leaseFor, now);
 }
 
+std::expected<void, std::string> recordStore::forgetIdle(wallClock::time_point receivedBefore) {
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->forgetIdle(receivedBefore);
+}
+
 std::expected<void, std::string> recordStore::release(const std::string& monitor) {
   std::scoped_lock lock(state_->mu);
   return state_->backend->release(monitor);
@@ -728,9 +738,10 @@ std::expected<monitorRecord, std::string> recordStore::update(const std::string&
 }
 
 std::expected<std::optional<monitorRecord>, std::string> recordStore::updateLeased(
-    const std::string& monitor, const recordChange& change, wallClock::time_point now) {
+    const std::string& monitor, const recordChange& change, wallClock::time_point now,
+    std::chrono::milliseconds leaseFor) {
   std::scoped_lock lock(state_->mu);
-  return state_->backend->updateLeased(monitor, change, now);
+  return state_->backend->updateLeased(monitor, change, now, leaseFor);
 }
 
 }  // namespace tarnwick

@@ -97,6 +97,10 @@ class recordStore {
       wallClock::time_point now);
   // Lets this instance's lease on the record go, when it holds it.
   std::expected<void, std::string> release(const std::string& monitor);
+  // Removes records with nothing left (no work, no ticket, no solved ticket a down may still
+  // reopen) whose latest event came before `receivedBefore` and that nobody holds, some at a
+  // time. A store the record book holds whole (memory, SQLite) leaves that to the book.
+  std::expected<void, std::string> forgetIdle(wallClock::time_point receivedBefore);
   // The record as the store holds it now; none when there is none.
   std::expected<std::optional<monitorRecord>, std::string> read(const std::string& monitor);
   // Takes something into the record (a new one when there is none) as the store holds it now,
@@ -105,10 +109,11 @@ class recordStore {
                                                    const recordChange& change,
                                                    wallClock::time_point now);
   // The same, but only while this instance holds the record's lease at `now`: none, and
-  // nothing written, when it does not (any more).
-  std::expected<std::optional<monitorRecord>, std::string> updateLeased(const std::string& monitor,
-                                                                        const recordChange& change,
-                                                                        wallClock::time_point now);
+  // nothing written, when it does not (any more). A record kept is then held for `leaseFor`
+  // from now.
+  std::expected<std::optional<monitorRecord>, std::string> updateLeased(
+      const std::string& monitor, const recordChange& change, wallClock::time_point now,
+      std::chrono::milliseconds leaseFor = std::chrono::seconds(30));
 
   // The schema version this tarnwick writes to a file.
   static constexpr std::int64_t schemaVersion = 4;

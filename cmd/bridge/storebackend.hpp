@@ -38,13 +38,16 @@ class storeBackend {
       const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
       wallClock::time_point now) = 0;
   virtual std::expected<void, std::string> release(const std::string& monitor) = 0;
+  // Where the book does not hold every record, it cannot let them go itself.
+  virtual std::expected<void, std::string> forgetIdle(wallClock::time_point) { return {}; }
   virtual std::expected<std::optional<monitorRecord>, std::string> read(
       const std::string& monitor) = 0;
   virtual std::expected<monitorRecord, std::string> update(const std::string& monitor,
                                                            const recordChange& change,
                                                            wallClock::time_point now) = 0;
   virtual std::expected<std::optional<monitorRecord>, std::string> updateLeased(
-      const std::string& monitor, const recordChange& change, wallClock::time_point now) = 0;
+      const std::string& monitor, const recordChange& change, wallClock::time_point now,
+      std::chrono::milliseconds leaseFor) = 0;
 };
 
 std::unique_ptr<storeBackend> memoryBackend();

@@ -3,6 +3,7 @@
 // which calls are let through to it. Nothing here talks to GLPI or counts, so the fuzz targets
 // build it alone.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,6 +46,11 @@ struct kumaWebhook {
 
 // Decodes a webhook body; the error is the JSON reader's text.
 std::expected<kumaWebhook, std::string> decodeKumaWebhook(std::string_view body);
+
+// Orders two heartbeat times as Kuma writes them ("YYYY-MM-DD HH:mm:ss.SSS", UTC; a fraction of
+// any length, or none): nothing when either is not of that form, and then only the order in
+// which events came can tell.
+std::optional<std::strong_ordering> compareKumaTimes(std::string_view a, std::string_view b);
 
 // The largest webhook body read; Kuma's payloads are a few KiB.
 inline constexpr std::size_t webhookBodyLimit = 1 << 20;
