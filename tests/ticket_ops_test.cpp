@@ -51,7 +51,21 @@ TEST_F(ticketOps, SearchesByTitleAndNotClosedStatus) {
   EXPECT_EQ(client.openTicketFor("db"), 0);
   const auto open = glpi.addTicket("[kuma] db", "x", 2);
   EXPECT_NE(open, solved);
+  int severalOpen = 0;
+  client.severalOpen = [&] { ++severalOpen; };
   EXPECT_EQ(client.openTicketFor("db"), open);
+  EXPECT_EQ(severalOpen, 0);
+
+  // A second open ticket of the monitor's (a write GLPI made late, a person's copy) is told of,
+  // and the search still names one of them; a title that merely contains the monitor's is not.
+  glpi.addTicket("[kuma] db2", "x", 1);
+  EXPECT_EQ(client.openTicketFor("db"), open);
+  EXPECT_EQ(severalOpen, 0);
+  const auto late = glpi.addTicket("[kuma] db", "x", 1);
+  const auto found = client.openTicketFor("db");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found == open || *found == late) << *found;
+  EXPECT_EQ(severalOpen, 1);
 }
 
 TEST_F(ticketOps, ReadsTheTicketFromTheSearchRows) {

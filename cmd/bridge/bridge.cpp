@@ -48,6 +48,7 @@ bridge::bridge(settings given, recordStore store)
       metrics_.glpiRequest(operation, status, seconds);
     };
     glpi->sessionOpened = [this] { metrics_.sessionOpened(); };
+    glpi->severalOpen = [this] { metrics_.severalOpenTickets(); };
   }
 }
 

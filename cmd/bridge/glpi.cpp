@@ -96,6 +96,16 @@ glpiError notGlpiReply(std::string_view method, std::string_view path, const htt
 // The search matches titles that contain ours ("[kuma] web" finds "[kuma] webshop" too), so a
 // row counts only when its title is exactly ours. Rows whose title GLPI did not send are taken
 // as they come.
+// The rows of a page whose title is exactly the monitor's.
+std::size_t titledRows(const searchReply& reply, std::string_view title) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < reply.Data.size(); ++i) {
+    const std::optional<std::string>& rowTitle = reply.Titles[i];
+    if (reply.Data[i] && rowTitle && isTitle(*rowTitle, title)) ++count;
+  }
+  return count;
+}
+
 std::int64_t pickTicket(const searchReply& reply, std::string_view title) {
   for (std::size_t i = 0; i < reply.Data.size(); ++i) {
     if (!reply.Data[i]) continue;
@@ -349,7 +359,15 @@ glpiResult<std::int64_t> glpiClient::searchTitle(std::string_view monitor, std::
     if (reply.TotalCount < 0) {
       return std::unexpected(notGlpiReply("GET", path, *found, "no totalcount"));
     }
-    if (const std::int64_t id = pickTicket(reply, title); id != 0) return id;
+    if (const std::int64_t id = pickTicket(reply, title); id != 0) {
+      if (const std::size_t titled = titledRows(reply, title); titled > 1) {
+        log::linef("GLPI holds {} open tickets for {}; tarnwick takes ticket {}: the others are "
+                   "a person's, or a write GLPI made after tarnwick had stopped waiting for it",
+                   titled, log::value(monitor), id);
+        severalOpen();
+      }
+      return id;
+    }
     seen += static_cast<std::int64_t>(reply.Data.size());
     if (reply.Data.empty() || seen >= reply.TotalCount) return 0;
     if (seen >= glpiApi::searchRowLimit) {

@@ -152,6 +152,9 @@ struct glpiClient {
   // Told of every request: which operation, GLPI's status (0: no answer) and how long it took.
   std::function<void(glpiOperation, long, double)> observe = [](glpiOperation, long, double) {};
   std::function<void()> sessionOpened = [] {};
+  // A search found several open tickets with a monitor's title: a person's copy, or a write
+  // GLPI made after tarnwick had stopped waiting for it (held longer than BRIDGE_WRITE_SETTLE).
+  std::function<void()> severalOpen = [] {};
 
   // Ends the current session, if any (GET /killSession), so GLPI need not keep it; the answer
   // is not waited on for long and not reported.

@@ -87,6 +87,13 @@ bridgeMetrics::bridgeMetrics(std::string_view version)
                     .Help("GLPI sessions opened.")
                     .Register(*registry_)
                     .Add({})),
+      severalOpen_(BuildCounter()
+                       .Name("tarnwick_glpi_searches_several_open_total")
+                       .Help("Ticket searches that found more than one open ticket with a "
+                             "monitor's title: a person's copy, or a write GLPI made after "
+                             "tarnwick had stopped waiting for it.")
+                       .Register(*registry_)
+                       .Add({})),
       remembered_(BuildGauge()
                       .Name("tarnwick_tickets_remembered")
                       .Help("Monitors whose open ticket tarnwick knows.")
@@ -207,6 +214,9 @@ void bridgeMetrics::glpiRequest(glpiOperation operation, long status, double sec
 
 void bridgeMetrics::sessionOpened() {
   sessions_.Increment();
+}
+void bridgeMetrics::severalOpenTickets() {
+  severalOpen_.Increment();
 }
 void bridgeMetrics::records(std::size_t backlog, double oldestSeconds, std::size_t remembered,
                             std::size_t recovering) {

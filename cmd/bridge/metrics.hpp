@@ -48,6 +48,8 @@ class bridgeMetrics {
   // below 400 that is not GLPI's (an HTML error page).
   void glpiRequest(glpiOperation operation, long status, double seconds);
   void sessionOpened();
+  // A ticket search found more than one open ticket with a monitor's title.
+  void severalOpenTickets();
   // The records: how many are not in line with GLPI and since when the oldest of them waits,
   // how many hold an open ticket, how many recoveries are under way.
   void records(std::size_t backlog, double oldestSeconds, std::size_t remembered,
@@ -75,6 +77,7 @@ class bridgeMetrics {
   prometheus::Family<prometheus::Counter>& glpiRequests_;
   prometheus::Family<prometheus::Histogram>& glpiSeconds_;
   prometheus::Counter& sessions_;
+  prometheus::Counter& severalOpen_;
   prometheus::Gauge& remembered_;
   prometheus::Gauge& recoveriesInFlight_;
   prometheus::Gauge& backlog_;
