@@ -4,9 +4,14 @@
 // takes its work up. Needs the test MariaDB that `make test-mariadb` starts; skipped without.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "tests/standin/glpistandin.hpp"
 #include "tests/support/crowd.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/exposition.hpp"
 #include "tests/support/glpiaccess.hpp"
 #include "tests/support/kuma.hpp"
 #include "tests/support/rawhttp.hpp"
@@ -40,6 +46,12 @@ struct monitorTickets {
   bool operator==(const monitorTickets&) const = default;
 };
 
+// As a failure shows it: "statuses [5, 1] notes [1, 0]".
+void PrintTo(const monitorTickets& m, std::ostream* out) {
+  *out << fmt::format("statuses [{}] notes [{}]", fmt::join(m.statuses, ", "),
+                      fmt::join(m.notes, ", "));
+}
+
 std::map<std::string, monitorTickets> ticketsIn(const glpiStandin& glpi) {
   std::map<std::int64_t, std::size_t> notes;
   for (const auto& f : glpi.followups()) ++notes[f.ticketId];
@@ -49,6 +61,68 @@ std::map<std::string, monitorTickets> ticketsIn(const glpiStandin& glpi) {
     out[t.name].notes.push_back(notes[t.id]);
   }
   return out;
+}
+
+// Whether GLPI holds of the monitor what its last event (down or up) calls for: one open ticket
+// after a down and none after an up, and each ticket noted as recovered once at most, a solved
+// one exactly once; what it holds, when not.
+testing::AssertionResult inLine(const glpiStandin& glpi, std::string_view monitor,
+                                std::int64_t last) {
+  const std::string title = fmt::format("[kuma] {}", monitor);
+  const std::string recovered = fmt::format("RECOVERY: monitor {} back UP", monitor);
+  std::size_t open = 0;
+  bool notesWrong = false;
+  std::string held;
+  for (const auto& t : glpi.tickets()) {
+    if (t.name != title) continue;
+    const auto notes = glpi.followupsOf(t.id);
+    const auto recoveries =
+        std::ranges::count_if(notes, [&](const auto& f) { return f.content.contains(recovered); });
+    const bool isOpen = !t.deleted && t.status < solved;
+    if (isOpen) ++open;
+    notesWrong = notesWrong || recoveries > 1 || (t.status == solved && recoveries != 1);
+    held += fmt::format(" ticket {} status {}, {} notes of which {} recovery notes;", t.id,
+                        t.status, notes.size(), recoveries);
+  }
+  const std::size_t wanted = last == tarnwick::testsupport::down ? 1 : 0;
+  if (open == wanted && !notesWrong) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << fmt::format("{}: {} open after {}, GLPI holds{}", monitor, open,
+                        last == 0 ? "a down" : "an up", held.empty() ? " nothing" : held);
+}
+
+// The value of a series on an instance's /metrics, 0 while it is not there. Never asked of a
+// stopped instance: it would not answer.
+double metric(const tarnwickProcess& instance, std::string_view series) {
+  const auto scraped = roundTrip(instance.metricsPort(), get("/metrics"), 30s);
+  if (!scraped || scraped->status != 200) return 0;
+  return seriesValue(scraped->body, series).value_or(0);
+}
+
+// The downs an instance has seen through: a ticket made, found, or reopened.
+double downsWorked(const tarnwickProcess& instance) {
+  return metric(instance, R"(tarnwick_incidents_total{outcome="created"})") +
+         metric(instance, R"(tarnwick_incidents_total{outcome="reused"})") +
+         metric(instance, R"(tarnwick_incidents_total{outcome="reopened"})");
+}
+
+// The process's state as the kernel shows it: 'T' once a SIGSTOP has taken hold.
+char processState(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  const std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const auto nameEnd = stat.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ? '?' : stat[nameEnd + 2];
+}
+
+// SIGSTOP, once the kernel shows it stopped: from then on the instance neither works nor renews
+// a lease, and what is sent to it waits in its sockets until SIGCONT.
+bool frozen(const tarnwickProcess& instance) {
+  return ::kill(instance.pid(), SIGSTOP) == 0 &&
+         eventually([&] { return processState(instance.pid()) == 'T'; }, 30s);
+}
+
+bool thawed(const tarnwickProcess& instance) {
+  return ::kill(instance.pid(), SIGCONT) == 0;
 }
 
 class instances : public testing::Test {
@@ -63,12 +137,18 @@ class instances : public testing::Test {
     ASSERT_TRUE(a_ && b_);
   }
 
-  std::optional<tarnwickProcess> start() {
+  // What every instance is started with beyond GLPI, the database and the retries.
+  virtual std::vector<std::string> settings() const { return {"BRIDGE_WRITE_SETTLE=2s"}; }
+
+  // An instance with settings(), then `extra`.
+  std::optional<tarnwickProcess> start(const std::vector<std::string>& extra = {}) {
     auto environment = glpiEnvironment(glpi_.baseURL());
     environment.push_back("BRIDGE_RETRY_FOR=1h");
-    environment.insert(environment.end(),
-                       {"BRIDGE_STATE=" + db_.url, "BRIDGE_STATE_PASSWORD_FILE=" + db_.passwordFile,
-                        "BRIDGE_WRITE_SETTLE=2s"});
+    environment.insert(environment.end(), {"BRIDGE_STATE=" + db_.url,
+                                           "BRIDGE_STATE_PASSWORD_FILE=" + db_.passwordFile});
+    const auto own = settings();
+    environment.insert(environment.end(), own.begin(), own.end());
+    environment.insert(environment.end(), extra.begin(), extra.end());
     auto started = tarnwickProcess::start(environment, {.startLimit = 30s, .metrics = true});
     EXPECT_TRUE(started) << started.error();
     if (!started) return std::nullopt;
@@ -208,6 +288,45 @@ TEST_F(instances, workLetGoAfterAFailedWriteIsTakenUpWithinALease) {
   for (const std::string& name : names) want["[kuma] " + name] = {{1}, {0}};
   // One lease (30 s) for the let-go records to come due, and the write's settle after it.
   EXPECT_TRUE(eventually([&] { return ticketsIn(glpi_) == want; }, 90s, 500ms));
+  EXPECT_EQ(ticketsIn(glpi_), want);
+}
+
+// Kuma's heartbeat times of one outage and what follows it, in order.
+constexpr std::string_view wentDown = "2026-05-02 07:15:30.250";
+constexpr std::string_view cameUp = "2026-05-02 07:16:30.250";
+constexpr std::string_view wentDownAgain = "2026-05-02 07:17:30.250";
+
+// A down that reaches one instance late, after the up that ended its outage was worked by the
+// other, is older than what the record holds: it changes nothing, so the solved ticket stays the
+// outage's one and no second ticket is made for an outage that is over.
+TEST_F(instances, aDownOlderThanTheUpWorkedChangesNothing) {
+  const std::string name = "late";
+  ASSERT_TRUE(frozen(*a_));
+  // Sent to a stopped instance: the kernel keeps the bytes until it runs again.
+  auto toA = connection::open(a_->port());
+  ASSERT_TRUE(toA) << toA.error();
+  const std::string down = postWebhook(webhookAt(name, tarnwick::testsupport::down, wentDown));
+  ASSERT_TRUE(toA->send(down));
+  const auto stored = b_->send(down, 30s);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->status, 202);
+  ASSERT_TRUE(eventually([&] { return glpi_.tickets().size() == 1; }, settleLimit, 100ms));
+  const auto up = b_->send(postWebhook(webhookAt(name, tarnwick::testsupport::up, cameUp)), 30s);
+  ASSERT_TRUE(up) << up.error();
+  ASSERT_EQ(up->status, 202);
+  const auto want = allSolved({name});
+  ASSERT_TRUE(eventually([&] { return ticketsIn(glpi_) == want; }, settleLimit, 100ms));
+
+  ASSERT_TRUE(thawed(*a_));
+  const auto late = toA->readReply(bodyRule::byHeaders, 30s);
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->status, 202);
+  const bool told = eventually(
+      [&] {
+        return metric(*a_, "tarnwick_events_out_of_order_total") == 1 || glpi_.tickets().size() > 1;
+      },
+      settleLimit, 200ms);
+  EXPECT_TRUE(told) << "neither counted out of order nor worked";
   EXPECT_EQ(ticketsIn(glpi_), want);
 }
 
