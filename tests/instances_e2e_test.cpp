@@ -106,6 +106,17 @@ double downsWorked(const tarnwickProcess& instance) {
          metric(instance, R"(tarnwick_incidents_total{outcome="reopened"})");
 }
 
+// An event sent to an instance and stored there (202).
+testing::AssertionResult stored(const tarnwickProcess& instance, std::string_view monitor,
+                                std::int64_t status, std::string_view time) {
+  const auto answer = instance.send(postWebhook(webhookAt(monitor, status, time)), 30s);
+  if (!answer) return testing::AssertionFailure() << answer.error();
+  if (answer->status != 202) {
+    return testing::AssertionFailure() << answer->status << " " << answer->body;
+  }
+  return testing::AssertionSuccess();
+}
+
 // The process's state as the kernel shows it: 'T' once a SIGSTOP has taken hold.
 char processState(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -327,6 +338,55 @@ TEST_F(instances, aDownOlderThanTheUpWorkedChangesNothing) {
       },
       settleLimit, 200ms);
   EXPECT_TRUE(told) << "neither counted out of order nor worked";
+  EXPECT_EQ(ticketsIn(glpi_), want);
+}
+
+// GLPI carries out a write it holds (H) only after the lease of the instance that sent it has
+// run out: an instance stopped mid-write (SIGSTOP stands in for a host that hangs) may still have
+// it land. Its writes are settled 15 s after the lease's end, so that one held for longer than a
+// lease (30 s) but shorter than a lease and its settle lands before another instance looks.
+class heldWrites : public instances {
+ protected:
+  std::vector<std::string> settings() const override {
+    return {"BRIDGE_WRITE_SETTLE=15s", "BRIDGE_REOPEN_WITHIN=10m"};
+  }
+
+  // The next of GLPI's requests whose method and target contain `write` is held for `hold`, then
+  // carried out, whether its client still waits or not.
+  void holdNext(std::string write, std::chrono::milliseconds hold) {
+    glpi_.script({.delay = hold, .onlyFor = std::move(write)});
+  }
+  bool heldWriteCame() const {
+    return eventually([&] { return glpi_.heldRequests() == 1; }, settleLimit, 50ms);
+  }
+  bool heldWriteMade() const {
+    return eventually([&] { return glpi_.heldRequests() == 0; }, settleLimit, 100ms);
+  }
+
+  static constexpr auto longerThanALease = 38s;
+};
+
+// The create goes out, and its instance stops before GLPI makes the ticket. The other takes the
+// record up once the lease has run out, and must not search before the held create has landed:
+// else it finds nothing and makes the outage a second ticket.
+TEST_F(heldWrites, aCreateHeldPastTheLeaseIsFoundByTheInstanceThatTakesOver) {
+  const std::string name = "held-create";
+  ASSERT_TRUE(frozen(*b_));
+  holdNext("POST /apirest.php/Ticket", longerThanALease);
+  ASSERT_TRUE(stored(*a_, name, tarnwick::testsupport::down, wentDown));
+  ASSERT_TRUE(heldWriteCame());
+  ASSERT_TRUE(frozen(*a_));
+  ASSERT_TRUE(thawed(*b_));
+
+  ASSERT_TRUE(eventually([&] { return downsWorked(*b_) >= 1; }, settleLimit, 200ms));
+  ASSERT_TRUE(heldWriteMade());
+  EXPECT_EQ(ticketsIn(glpi_),
+            (std::map<std::string, monitorTickets>{{"[kuma] " + name, {{1}, {0}}}}));
+
+  ASSERT_TRUE(thawed(*a_));
+  ASSERT_TRUE(stored(*a_, name, tarnwick::testsupport::up, cameUp));
+  const auto want = allSolved({name});
+  eventually([&] { return ticketsIn(glpi_) == want; }, settleLimit, 100ms);
   EXPECT_EQ(ticketsIn(glpi_), want);
 }
 
