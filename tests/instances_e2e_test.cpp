@@ -106,6 +106,13 @@ double downsWorked(const tarnwickProcess& instance) {
          metric(instance, R"(tarnwick_incidents_total{outcome="reopened"})");
 }
 
+// The recoveries an instance has seen through: the ticket solved, noted, or found closed.
+double recoveriesEnded(const tarnwickProcess& instance) {
+  return metric(instance, R"(tarnwick_recoveries_total{result="solved"})") +
+         metric(instance, R"(tarnwick_recoveries_total{result="noted"})") +
+         metric(instance, R"(tarnwick_recoveries_total{result="skipped"})");
+}
+
 // An event sent to an instance and stored there (202).
 testing::AssertionResult stored(const tarnwickProcess& instance, std::string_view monitor,
                                 std::int64_t status, std::string_view time) {
@@ -388,6 +395,28 @@ TEST_F(heldWrites, aCreateHeldPastTheLeaseIsFoundByTheInstanceThatTakesOver) {
   const auto want = allSolved({name});
   eventually([&] { return ticketsIn(glpi_) == want; }, settleLimit, 100ms);
   EXPECT_EQ(ticketsIn(glpi_), want);
+}
+
+// The solve goes out, and its instance stops before GLPI makes it. The other takes the recovery
+// up once the lease has run out; should it solve again at once, the next down reopens the ticket
+// and the held solve then lands on the reopened ticket: the monitor is down with no open ticket.
+TEST_F(heldWrites, aSolveHeldPastTheLeaseDoesNotLandOnTheNextOutage) {
+  const std::string name = "held-solve";
+  ASSERT_TRUE(frozen(*b_));
+  ASSERT_TRUE(stored(*a_, name, tarnwick::testsupport::down, wentDown));
+  ASSERT_TRUE(eventually([&] { return downsWorked(*a_) >= 1; }, settleLimit, 100ms));
+  holdNext("PUT /apirest.php/Ticket/", longerThanALease);
+  ASSERT_TRUE(stored(*a_, name, tarnwick::testsupport::up, cameUp));
+  ASSERT_TRUE(heldWriteCame());
+  ASSERT_TRUE(frozen(*a_));
+  ASSERT_TRUE(thawed(*b_));
+
+  ASSERT_TRUE(eventually([&] { return recoveriesEnded(*b_) >= 1; }, settleLimit, 200ms));
+  ASSERT_TRUE(stored(*b_, name, tarnwick::testsupport::down, wentDownAgain));
+  ASSERT_TRUE(eventually([&] { return downsWorked(*b_) >= 1; }, settleLimit, 200ms));
+  ASSERT_TRUE(heldWriteMade());
+  ASSERT_TRUE(thawed(*a_));
+  EXPECT_TRUE(inLine(glpi_, name, tarnwick::testsupport::down));
 }
 
 }  // namespace
