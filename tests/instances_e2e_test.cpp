@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -141,6 +142,23 @@ bool frozen(const tarnwickProcess& instance) {
 
 bool thawed(const tarnwickProcess& instance) {
   return ::kill(instance.pid(), SIGCONT) == 0;
+}
+
+// libfaketime, which scripts/mariadb-rig installs, and what runs an instance's wall clock 40 s
+// ahead of this machine's, its steady clock (its timers, its time limits) as it is.
+constexpr std::string_view fakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+const std::vector<std::string> clockAhead = {fmt::format("LD_PRELOAD={}", fakeTime),
+                                             "FAKETIME=+40s", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+
+// How far an instance's wall clock is ahead of this process's, by the Date of its answer.
+std::optional<std::chrono::seconds> clockLead(const tarnwickProcess& instance) {
+  const auto answer = instance.send(get("/healthz"), 30s);
+  const auto date = answer ? answer->header("Date") : std::nullopt;
+  std::tm told{};
+  if (!date || ::strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &told) == nullptr) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(::timegm(&told) - std::time(nullptr));
 }
 
 class instances : public testing::Test {
@@ -417,6 +435,34 @@ TEST_F(heldWrites, aSolveHeldPastTheLeaseDoesNotLandOnTheNextOutage) {
   ASSERT_TRUE(heldWriteMade());
   ASSERT_TRUE(thawed(*a_));
   EXPECT_TRUE(inLine(glpi_, name, tarnwick::testsupport::down));
+}
+
+// An instance whose clock runs ahead of the other's must not take a record the other still
+// holds: by its own clock that lease has run out and the write sent under it has settled, so it
+// searches while the other's create is still in GLPI's hands and makes a second ticket. The
+// create is held for less than GLPI's request limit (20 s), so its own instance gets the answer.
+TEST_F(heldWrites, anInstanceWhoseClockIsAheadTakesNoRecordTheOtherStillHolds) {
+  if (!std::filesystem::exists(fakeTime)) {
+    GTEST_SKIP() << fakeTime << " is missing: scripts/mariadb-rig installs libfaketime";
+  }
+  const std::string name = "clock-ahead";
+  b_.reset();
+  b_ = start(clockAhead);
+  ASSERT_TRUE(b_);
+  const auto lead = clockLead(*b_);
+  ASSERT_TRUE(lead && *lead >= 30s) << "libfaketime did not set the instance's clock ahead";
+  ASSERT_TRUE(frozen(*b_));
+  holdNext("POST /apirest.php/Ticket", 15s);
+  ASSERT_TRUE(stored(*a_, name, tarnwick::testsupport::down, wentDown));
+  ASSERT_TRUE(heldWriteCame());
+  ASSERT_TRUE(thawed(*b_));
+
+  ASSERT_TRUE(heldWriteMade());
+  ASSERT_TRUE(eventually([&] { return downsWorked(*a_) >= 1; }, settleLimit, 100ms));
+  // A few of the ahead instance's lease polls (every 0.5 s), for it to take what it should not.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(ticketsIn(glpi_),
+            (std::map<std::string, monitorTickets>{{"[kuma] " + name, {{1}, {0}}}}));
 }
 
 }  // namespace
