@@ -301,11 +301,47 @@ TEST_F(instances, answer503WhileTheDatabaseIsAwayAndGoOnOnceItIsBack) {
       settleLimit, 100ms));
 }
 
+// What takes the database from the instances for 5 s: the server stopped, or their connections
+// ended over and over (a failover, a proxy in front of it restarting); an error when it could not
+// be done.
+using databaseTrouble = std::string (*)(const testMariadb&);
+
+std::string serverStopped(const testMariadb& db) {
+  if (std::system((db.ctl + " stop").c_str()) != 0) return "the server did not stop";
+  std::this_thread::sleep_for(5s);
+  if (std::system((db.ctl + " start").c_str()) != 0) return "the server did not start";
+  return "";
+}
+
+std::string connectionsReset(const testMariadb& db) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  std::size_t ended = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto reset = resetConnections(db);
+    if (!reset) return reset.error();
+    ended += *reset;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ended == 0 ? "no connection of the instances to end" : "";
+}
+
+struct troubleCase {
+  const char* name;
+  databaseTrouble cause;
+  bool stopsTheServer;  // needs TARNWICK_TEST_MARIADB_CTL
+};
+
+class troubledDatabase : public instances, public testing::WithParamInterface<troubleCase> {};
+
 // A step whose write fails while the database is away lets its record go: its lease is not
 // renewed any more, so once it runs out the work is taken up again, by this instance or the
-// other, and every down answered 202 gets its ticket.
-TEST_F(instances, workLetGoAfterAFailedWriteIsTakenUpWithinALease) {
-  if (db_.ctl.empty()) GTEST_SKIP() << "no TARNWICK_TEST_MARIADB_CTL to stop the server with";
+// other, and every down answered 202 gets its ticket. Connections ended over and over fail
+// whichever statement comes first on each after its end, a step's write or a lease poll: either
+// way nothing may be lost.
+TEST_P(troubledDatabase, workLetGoAfterAFailedWriteIsTakenUpWithinALease) {
+  if (GetParam().stopsTheServer && db_.ctl.empty()) {
+    GTEST_SKIP() << "no TARNWICK_TEST_MARIADB_CTL to stop the server with";
+  }
   // Each step is still waiting for GLPI when the database goes away, and writes what it found
   // (the search) while it is away.
   glpi_.setLatency(1s);
@@ -316,9 +352,7 @@ TEST_F(instances, workLetGoAfterAFailedWriteIsTakenUpWithinALease) {
     ASSERT_TRUE(stored) << stored.error();
     ASSERT_EQ(stored->status, 202);
   }
-  ASSERT_EQ(std::system((db_.ctl + " stop").c_str()), 0);
-  std::this_thread::sleep_for(5s);
-  ASSERT_EQ(std::system((db_.ctl + " start").c_str()), 0);
+  ASSERT_EQ(GetParam().cause(db_), "");
 
   std::map<std::string, monitorTickets> want;
   for (const std::string& name : names) want["[kuma] " + name] = {{1}, {0}};
@@ -326,6 +360,12 @@ TEST_F(instances, workLetGoAfterAFailedWriteIsTakenUpWithinALease) {
   EXPECT_TRUE(eventually([&] { return ticketsIn(glpi_) == want; }, 90s, 500ms));
   EXPECT_EQ(ticketsIn(glpi_), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    instances, troubledDatabase,
+    testing::Values(troubleCase{"serverStoppedFor5s", serverStopped, true},
+                    troubleCase{"connectionsResetFor5s", connectionsReset, false}),
+    [](const testing::TestParamInfo<troubleCase>& info) { return std::string(info.param.name); });
 
 // Kuma's heartbeat times of one outage and what follows it, in order.
 constexpr std::string_view wentDown = "2026-05-02 07:15:30.250";
