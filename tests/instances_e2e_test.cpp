@@ -1,7 +1,10 @@
 // Two tarnwick instances behind one address, sharing their records in one MariaDB database, in
 // front of one GLPI stand-in: downs of one monitor that reach both at the same moment make one
 // ticket, and an instance killed in a storm loses nothing: its leases run out and the other
-// takes its work up. Needs the test MariaDB that `make test-mariadb` starts; skipped without.
+// takes its work up. An instance stopped (SIGSTOP) stands in for a host that hangs: a down it
+// takes late is older than the up the other worked, a write it sent GLPI may land after its
+// lease ran out, and an instance whose clock is ahead must not take the leases it still holds.
+// Needs the test MariaDB that `make test-mariadb` starts; skipped without.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -89,7 +92,8 @@ testing::AssertionResult inLine(const glpiStandin& glpi, std::string_view monito
   if (open == wanted && !notesWrong) return testing::AssertionSuccess();
   return testing::AssertionFailure()
          << fmt::format("{}: {} open after {}, GLPI holds{}", monitor, open,
-                        last == 0 ? "a down" : "an up", held.empty() ? " nothing" : held);
+                        last == tarnwick::testsupport::down ? "a down" : "an up",
+                        held.empty() ? " nothing" : held);
 }
 
 // The value of a series on an instance's /metrics, 0 while it is not there. Never asked of a
@@ -189,6 +193,11 @@ class instances : public testing::Test {
     EXPECT_TRUE(started) << started.error();
     if (!started) return std::nullopt;
     return std::move(*started);
+  }
+
+  // The monitor's one ticket, open, with no note.
+  static std::map<std::string, monitorTickets> oneOpen(const std::string& name) {
+    return {{"[kuma] " + name, {{1}, {0}}}};
   }
 
   // Every monitor's one ticket solved with one note.
@@ -381,15 +390,10 @@ TEST_F(instances, aDownOlderThanTheUpWorkedChangesNothing) {
   // Sent to a stopped instance: the kernel keeps the bytes until it runs again.
   auto toA = connection::open(a_->port());
   ASSERT_TRUE(toA) << toA.error();
-  const std::string down = postWebhook(webhookAt(name, tarnwick::testsupport::down, wentDown));
-  ASSERT_TRUE(toA->send(down));
-  const auto stored = b_->send(down, 30s);
-  ASSERT_TRUE(stored) << stored.error();
-  ASSERT_EQ(stored->status, 202);
+  ASSERT_TRUE(toA->send(postWebhook(webhookAt(name, tarnwick::testsupport::down, wentDown))));
+  ASSERT_TRUE(stored(*b_, name, tarnwick::testsupport::down, wentDown));
   ASSERT_TRUE(eventually([&] { return glpi_.tickets().size() == 1; }, settleLimit, 100ms));
-  const auto up = b_->send(postWebhook(webhookAt(name, tarnwick::testsupport::up, cameUp)), 30s);
-  ASSERT_TRUE(up) << up.error();
-  ASSERT_EQ(up->status, 202);
+  ASSERT_TRUE(stored(*b_, name, tarnwick::testsupport::up, cameUp));
   const auto want = allSolved({name});
   ASSERT_TRUE(eventually([&] { return ticketsIn(glpi_) == want; }, settleLimit, 100ms));
 
@@ -445,8 +449,7 @@ TEST_F(heldWrites, aCreateHeldPastTheLeaseIsFoundByTheInstanceThatTakesOver) {
 
   ASSERT_TRUE(eventually([&] { return downsWorked(*b_) >= 1; }, settleLimit, 200ms));
   ASSERT_TRUE(heldWriteMade());
-  EXPECT_EQ(ticketsIn(glpi_),
-            (std::map<std::string, monitorTickets>{{"[kuma] " + name, {{1}, {0}}}}));
+  EXPECT_EQ(ticketsIn(glpi_), oneOpen(name));
 
   ASSERT_TRUE(thawed(*a_));
   ASSERT_TRUE(stored(*a_, name, tarnwick::testsupport::up, cameUp));
@@ -501,8 +504,7 @@ TEST_F(heldWrites, anInstanceWhoseClockIsAheadTakesNoRecordTheOtherStillHolds) {
   ASSERT_TRUE(eventually([&] { return downsWorked(*a_) >= 1; }, settleLimit, 100ms));
   // A few of the ahead instance's lease polls (every 0.5 s), for it to take what it should not.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(ticketsIn(glpi_),
-            (std::map<std::string, monitorTickets>{{"[kuma] " + name, {{1}, {0}}}}));
+  EXPECT_EQ(ticketsIn(glpi_), oneOpen(name));
 }
 
 }  // namespace
