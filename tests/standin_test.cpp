@@ -31,6 +31,7 @@
 
 #include "tests/standin/glpistandin.hpp"
 #include "tests/support/argvprocess.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rawhttp.hpp"
 
@@ -694,6 +695,28 @@ TEST_F(standinTest, HandledFaultsTakeEffectBeforeTheAnswerIsBent) {
     }
     EXPECT_EQ(glpi.tickets().size() - before, c.tickets);
   }
+}
+
+// A write GLPI is slow to carry out: the test sees it arrive and held, and it is made once the
+// delay ends, though its client gave up and closed the connection long before.
+TEST_F(standinTest, AWriteHeldByADelayIsMadeAfterItsClientHasGone) {
+  glpi.script({.delay = 5s, .onlyFor = "POST /apirest.php/Ticket"});
+  EXPECT_EQ(send({.path = "/search/Ticket", .headers = auth()}).status, 200)
+      << "a request the fault is not for";
+  EXPECT_EQ(glpi.heldRequests(), 0u);
+  {
+    auto conn = connection::open(glpi.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send(
+        wire(withJson("POST", "/Ticket", R"({"input":{"name":"held","content":"y"}})"))));
+    ASSERT_TRUE(tarnwick::testsupport::eventually([&] { return glpi.heldRequests() == 1; }));
+    EXPECT_FALSE(conn->readReply(tarnwick::testsupport::bodyRule::byHeaders, 100ms));
+  }
+  EXPECT_TRUE(glpi.tickets().empty()) << "made before its delay ended";
+  ASSERT_TRUE(tarnwick::testsupport::eventually([&] { return glpi.heldRequests() == 0; }, 30s));
+  const auto made = glpi.tickets();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].name, "held");
 }
 
 TEST_F(standinTest, RecordsEveryRequestAsReceived) {

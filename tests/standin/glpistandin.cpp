@@ -163,6 +163,22 @@ std::optional<std::string> recordedRequest::header(std::string_view name) const 
 
 struct glpiStandin::state {
   explicit state(options o);
+
+  // One request in the count of those a fault's delay holds, while this lives.
+  struct heldRequest {
+    explicit heldRequest(state& s) : owner(s) {
+      const std::lock_guard lock(owner.mutex);
+      ++owner.held;
+    }
+    ~heldRequest() {
+      const std::lock_guard lock(owner.mutex);
+      --owner.held;
+    }
+    heldRequest(const heldRequest&) = delete;
+    heldRequest& operator=(const heldRequest&) = delete;
+    state& owner;
+  };
+
   void stop();
 
   void acceptLoop();
@@ -196,6 +212,7 @@ struct glpiStandin::state {
   std::deque<scriptedFault> faults;
   std::chrono::milliseconds latency;
   std::vector<recordedRequest> requests;
+  std::size_t held = 0;
   std::uint64_t requestsSeen = 0;
   std::uint64_t connections = 0;
   std::list<connectionSlot> slots;
@@ -339,7 +356,10 @@ std::optional<response> glpiStandin::state::apiAnswer(const request& req, std::u
   } else if (f && f->handled) {
     done = api.answer(req, f->partial);
   }
-  if (f && f->delay.count() > 0 && !pause(f->delay)) return std::nullopt;
+  // Counted from before its delay until it has taken effect, however the answer then goes.
+  std::optional<heldRequest> holding;
+  if (f && f->delay.count() > 0) holding.emplace(*this);
+  if (holding && !pause(f->delay)) return std::nullopt;
   if (f && f->hang) {
     waitForStop();
     return std::nullopt;
@@ -348,6 +368,7 @@ std::optional<response> glpiStandin::state::apiAnswer(const request& req, std::u
   response res = f && answersItself(*f) ? faultReply(*f)
                  : done                 ? std::move(*done)
                                         : api.answer(req, f && f->partial);
+  holding.reset();
   if (!pause(wait)) return std::nullopt;
   if (f && f->gzip) {
     res.body() = gzipped(res.body());
@@ -612,6 +633,11 @@ std::vector<followup> glpiStandin::followupsOf(std::int64_t ticketId) const {
 std::vector<recordedRequest> glpiStandin::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+std::size_t glpiStandin::heldRequests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
 }
 
 void glpiStandin::clearRequests() {

@@ -168,6 +168,10 @@ class glpiStandin {
   std::vector<followup> followups() const;
   std::vector<followup> followupsOf(std::int64_t ticketId) const;
   std::vector<recordedRequest> requests() const;
+  // Requests a fault's delay holds at this moment: arrived, and (unless the fault is `handled`,
+  // which carries a request out on arrival) not carried out yet. One leaves the count once it
+  // has taken effect, whether its client still waits for the answer or has given up.
+  std::size_t heldRequests() const;
   void clearRequests();
   std::uint64_t connectionsAccepted() const;
 

@@ -13,10 +13,14 @@ namespace tarnwick::testsupport {
 namespace json = boost::json;
 
 std::string webhook(std::string_view monitor, std::int64_t status) {
+  return webhookAt(monitor, status, eventTime);
+}
+
+std::string webhookAt(std::string_view monitor, std::int64_t status, std::string_view time) {
   const json::object body{
       {"monitor",
        json::object{{"name", monitor}, {"url", "https://example.org/health"}, {"type", "http"}}},
-      {"heartbeat", json::object{{"status", status}, {"time", eventTime}, {"msg", "checked"}}},
+      {"heartbeat", json::object{{"status", status}, {"time", time}, {"msg", "checked"}}},
       {"msg", fmt::format("[{}] status {}", monitor, status)}};
   return json::serialize(body);
 }

@@ -17,6 +17,9 @@ inline constexpr std::string_view eventTime = "2026-05-02 07:15:30.250";
 
 // A JSON body as Kuma's application/json preset sends it, for an http monitor.
 std::string webhook(std::string_view monitor, std::int64_t status);
+// ... sent at a heartbeat time of its own, "YYYY-MM-DD HH:mm:ss.SSS" (UTC): Kuma's time orders
+// events that reach tarnwick out of order.
+std::string webhookAt(std::string_view monitor, std::int64_t status, std::string_view time);
 // ... whose monitor carries these tags (name, value), as Kuma lists them.
 std::string webhook(std::string_view monitor, std::int64_t status,
                     const std::vector<std::pair<std::string, std::string>>& tags);

@@ -74,4 +74,24 @@ std::optional<testMariadb> freshTestMariadb() {
                      .ctl = env("TARNWICK_TEST_MARIADB_CTL")};
 }
 
+std::expected<std::size_t, std::string> resetConnections(const testMariadb& db) {
+  auto options = optionsOf(db.url, db.passwordFile);
+  if (!options) return std::unexpected("not mariadb://USER@HOST:PORT/DATABASE: " + db.url);
+  auto admin = mariadb::connection::open(*options);
+  if (!admin) return std::unexpected("connecting: " + admin.error().text);
+  // A user sees and may end the connections of its own account.
+  auto others = admin->prepare(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> "
+      "CONNECTION_ID()");
+  if (!others) return std::unexpected("listing connections: " + others.error().text);
+  auto ids = others->query();
+  if (!ids) return std::unexpected("listing connections: " + ids.error().text);
+  std::size_t ended = 0;
+  for (const mariadb::row& id : *ids) {
+    // One that ended by itself meanwhile is no failure.
+    if (admin->execute(fmt::format("KILL CONNECTION {}", id.integer(0)))) ++ended;
+  }
+  return ended;
+}
+
 }  // namespace tarnwick::testsupport
