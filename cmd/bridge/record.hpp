@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cmd/bridge/failure.hpp"
-#include "cmd/bridge/webhook.hpp"
+#include "cmd/bridge/kumaevent.hpp"
 
 namespace tarnwick {
 

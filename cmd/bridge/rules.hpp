@@ -14,7 +14,7 @@
 #include "cmd/bridge/record.hpp"
 #include "cmd/bridge/routing.hpp"
 #include "cmd/bridge/templates.hpp"
-#include "cmd/bridge/webhook.hpp"
+#include "cmd/bridge/kumaevent.hpp"
 
 namespace tarnwick {
 

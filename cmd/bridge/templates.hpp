@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/bridge/record.hpp"
-#include "cmd/bridge/webhook.hpp"
+#include "cmd/bridge/kumaevent.hpp"
 
 namespace tarnwick {
 
