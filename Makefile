@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: deps build test check soak run demo bench format clean install deb fuzz sanitize test-glpi \
-  test-mariadb
+  test-mariadb lockcheck
 
 deps:
 	@sh scripts/install-deps
@@ -73,6 +73,11 @@ deb: deps $(BUILD)/build.ninja
 	  { apt-get update -qq && apt-get install -y -qq --no-install-recommends $(DEB_TOOLS) >/dev/null; }; }
 	cmake --build $(BUILD) --target tarnwick -j $(JOBS)
 	cd $(BUILD) && cpack -G DEB
+
+# clang's thread-safety analysis over tarnwick's own sources: fails where state marked as guarded
+# by a lock is touched without it (lib/locks.hpp); installs clang 16 when missing. Seconds.
+lockcheck: deps
+	@bash scripts/lockcheck
 
 # Every fuzz target for FUZZ_SECONDS each under libFuzzer, with ASan and UBSan, in $(BUILD)-fuzz
 # (fuzz/); installs clang 16 and libFuzzer when missing.

@@ -5,17 +5,28 @@
 namespace tarnwick {
 
 keyLocks::held::held(keyLocks& locks, std::string key) : locks_(locks), key_(std::move(key)) {
-  std::unique_lock lock(locks_.mu_);
-  locks_.released_.wait(lock, [&] { return !locks_.held_.contains(key_); });
-  locks_.held_.insert(key_);
+  locks_.take(key_);
 }
 
 keyLocks::held::~held() {
+  locks_.letGo(key_);
+}
+
+void keyLocks::take(const std::string& key) {
+  heldLock lock(mu_);
+  released_.wait(lock.forWaiting(), [&] {
+    mu_.assertHeld();
+    return !held_.contains(key);
+  });
+  held_.insert(key);
+}
+
+void keyLocks::letGo(const std::string& key) {
   {
-    const std::lock_guard lock(locks_.mu_);
-    locks_.held_.erase(key_);
+    const heldLock lock(mu_);
+    held_.erase(key);
   }
-  locks_.released_.notify_all();
+  released_.notify_all();
 }
 
 }  // namespace tarnwick

@@ -3,9 +3,10 @@
 // while different names never wait for each other.
 
 #include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "lib/locks.hpp"
 
 namespace tarnwick {
 
@@ -25,9 +26,13 @@ class keyLocks {
   };
 
  private:
-  std::mutex mu_;
+  // Out of the constructor and destructor of `held`, which the lock analysis does not look into.
+  void take(const std::string& key) EXCLUDES(mu_);
+  void letGo(const std::string& key) EXCLUDES(mu_);
+
+  checkedMutex mu_;
   std::condition_variable released_;
-  std::set<std::string> held_;
+  std::set<std::string> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwick

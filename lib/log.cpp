@@ -66,13 +66,13 @@ std::string value(std::string_view text) {
 }
 
 std::size_t throttled::untold() {
-  const std::lock_guard lock(mu_);
+  const heldLock lock(mu_);
   return count_;
 }
 
 std::optional<std::size_t> throttled::note() {
   const auto now = std::chrono::steady_clock::now();
-  const std::lock_guard lock(mu_);
+  const heldLock lock(mu_);
   ++count_;
   if (last_ && now - *last_ < every) return std::nullopt;
   last_ = now;

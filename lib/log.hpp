@@ -3,12 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "lib/locks.hpp"
 
 namespace tarnwick::log {
 
@@ -41,9 +42,9 @@ class throttled {
 
  private:
   static constexpr std::chrono::minutes every{1};
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::size_t count_ = 0;
+  checkedMutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);
+  std::size_t count_ GUARDED_BY(mu_) = 0;
 };
 
 template <typename... Args>
