@@ -359,6 +359,9 @@ TEST_F(sharedStore, failsWhileTheDatabaseIsAwayAndWorksOnceItIsBack) {
   if (db->ctl.empty()) GTEST_SKIP() << "no TARNWICK_TEST_MARIADB_CTL to stop the server with";
   recordStore store = opened("a");
   ASSERT_TRUE(store.write({keep(owing("x", t0))}));
+  // Taken in as a group before and after: statements prepared on the lost connection are gone.
+  const std::vector<recordUpdate> group{{.monitor = "x", .change = marking('1')}};
+  ASSERT_TRUE(store.updateAll(group, t0));
   ASSERT_EQ(std::system((db->ctl + " stop").c_str()), 0);
   auto probed = store.probe();
   auto loaded = store.loadAll();
@@ -382,6 +385,9 @@ TEST_F(sharedStore, failsWhileTheDatabaseIsAwayAndWorksOnceItIsBack) {
   auto back = store.leaseDue(asking(1, t0));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(namesOf(*back), (std::vector<std::string>{"x"}));
+  auto taken = store.updateAll(group, t0);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->front().lastError, "11");
 }
 
 }  // namespace

@@ -348,9 +348,21 @@ class mariadbStore final : public storeBackend {
   auto retried(std::string_view doing, F once)
       -> std::expected<typename decltype(once())::value_type, std::string>;
 
+  // The group path's statements, whose text depends on how many rows they name: kept prepared
+  // on the connection they were made on, so that a group of a size seen before costs neither a
+  // round trip nor the server's parse for them. Emptied when the connection is made again, and
+  // when full.
+  struct preparedStatements {
+    std::uint64_t connection = 0;  // db_.made() when they were prepared
+    std::map<std::string, mariadb::statement, std::less<>> bySql;
+  };
+  static constexpr std::size_t mostPrepared = 64;
+  attempt<mariadb::statement*> prepared(std::string sql);
+
   std::string shownURL_;
   std::string instance_;
   mariadb::connection db_;
+  preparedStatements prepared_;  // after db_, so that they go before it
 };
 
 template <class F>
@@ -670,16 +682,31 @@ std::expected<std::optional<monitorRecord>, std::string> mariadbStore::updateLea
   return retried("writing", [&] { return updateLeasedOnce(monitor, change, now); });
 }
 
+mariadbStore::attempt<mariadb::statement*> mariadbStore::prepared(std::string sql) {
+  if (prepared_.connection != db_.made() || prepared_.bySql.size() >= mostPrepared) {
+    prepared_.bySql.clear();
+    prepared_.connection = db_.made();
+  }
+  if (const auto known = prepared_.bySql.find(sql); known != prepared_.bySql.end()) {
+    return &known->second;
+  }
+  auto made = db_.prepare(sql);
+  if (!made) return std::unexpected(made.error());
+  return &prepared_.bySql.emplace(std::move(sql), std::move(*made)).first->second;
+}
+
 // Every row of the group in one statement, in the primary key's order, so that two instances
 // whose groups share rows lock them in the same order and wait rather than deadlock.
 mariadbStore::attempt<void> mariadbStore::lockRows(groupRows& rows) {
   std::vector<value> keys;
   keys.reserve(rows.size());
   for (const auto& [key, row] : rows) keys.emplace_back(mariadb::bytes{key});
-  auto found = query(fmt::format("SELECT {}, monitor_key FROM monitors WHERE monitor_key IN ({}) "
-                                 "ORDER BY monitor_key FOR UPDATE",
-                                 columnsWithLease(), marksFor(keys.size())),
-                     keys);
+  auto statement = prepared(fmt::format(
+      "SELECT {}, monitor_key FROM monitors WHERE monitor_key IN ({}) ORDER BY monitor_key FOR "
+      "UPDATE",
+      columnsWithLease(), marksFor(keys.size())));
+  if (!statement) return std::unexpected(statement.error());
+  auto found = (*statement)->query(keys);
   if (!found) return std::unexpected(found.error());
   for (const mariadb::row& row : *found) {
     auto record = recordOfRow(row);
@@ -699,9 +726,10 @@ mariadbStore::attempt<void> mariadbStore::removeRows(const std::vector<std::stri
   std::vector<value> params;
   params.reserve(keys.size());
   for (const std::string& key : keys) params.emplace_back(mariadb::bytes{key});
-  auto done = run(
-      fmt::format("DELETE FROM monitors WHERE monitor_key IN ({})", marksFor(keys.size())), params);
-  if (!done) return std::unexpected(done.error());
+  auto statement = prepared(
+      fmt::format("DELETE FROM monitors WHERE monitor_key IN ({})", marksFor(keys.size())));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto done = (*statement)->run(params); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -718,7 +746,9 @@ mariadbStore::attempt<void> mariadbStore::writeRows(const groupRows& rows, rowWr
   std::size_t bytes = 0;
   const auto flush = [&]() -> attempt<void> {
     if (columns.empty()) return {};
-    auto done = run(upsertSql(how, columns.size()), params);
+    auto statement = prepared(upsertSql(how, columns.size()));
+    if (!statement) return std::unexpected(statement.error());
+    auto done = (*statement)->run(params);
     columns.clear();
     params.clear();
     bytes = 0;
