@@ -4,7 +4,9 @@
 -- With BENCH_DOWN_FILE and BENCH_UP_FILE instead (bodies naming their monitor "@MONITOR@"),
 -- every request names a monitor of its own: each wrk thread has BENCH_MONITORS monitors
 -- (default 1000), sends a down for each of them in turn, then an up for each, and so on, so
--- that every monitor goes down and up again as Kuma would report it.
+-- that every monitor goes down and up again as Kuma would report it. Without BENCH_UP_FILE
+-- every request is a down. The monitors are named BENCH_PREFIX-THREAD-NUMBER (prefix
+-- "accept"), so that two wrk runs at once can send for monitors of their own.
 local placeholder = "@MONITOR@"
 
 local function readFile(path)
@@ -35,7 +37,11 @@ local upFile = os.getenv("BENCH_UP_FILE")
 local threadCount = 0
 
 if downFile and downFile ~= "" then
-  local events = { cutAtPlaceholders(readFile(downFile)), cutAtPlaceholders(readFile(upFile)) }
+  local down = cutAtPlaceholders(readFile(downFile))
+  local events = { down, down }
+  if upFile and upFile ~= "" then events[2] = cutAtPlaceholders(readFile(upFile)) end
+  local prefix = os.getenv("BENCH_PREFIX") or ""
+  if prefix == "" then prefix = "accept" end
   local monitors = tonumber(os.getenv("BENCH_MONITORS") or "") or 1000
   local headers = { ["Content-Type"] = "application/json" }
   local next, kind = 0, 1
@@ -46,7 +52,7 @@ if downFile and downFile ~= "" then
   end
 
   function request()
-    local name = string.format("accept-%02d-%06d", thread_id or 0, next)
+    local name = string.format("%s-%02d-%06d", prefix, thread_id or 0, next)
     local parts = events[kind]
     next = next + 1
     if next == monitors then next, kind = 0, 3 - kind end

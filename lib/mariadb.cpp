@@ -116,6 +116,7 @@ result connection::connect() {
     return std::unexpected(fmt::format("{} ({})", mysql_error(db.get()), mysql_errno(db.get())));
   }
   db_ = std::move(db);
+  ++made_;
   return {};
 }
 

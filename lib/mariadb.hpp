@@ -98,6 +98,8 @@ class connection {
   // a caller begins each piece of work with ready().
   result ready();
   bool lost() const { return !db_; }
+  // How many times the connection was made: a statement prepared before the last time is gone.
+  std::uint64_t made() const { return made_; }
   // Runs SQL text without parameters and without rows: fixed statements only.
   std::expected<std::uint64_t, error> execute(std::string_view sql);
   std::expected<statement, error> prepare(std::string_view sql);
@@ -117,6 +119,7 @@ class connection {
   result connect();
   connectOptions options_;
   std::unique_ptr<MYSQL, closer> db_;  // none: lost, made again by ready()
+  std::uint64_t made_ = 0;
 };
 
 // START TRANSACTION on construction; rolled back on destruction unless commit() succeeded.

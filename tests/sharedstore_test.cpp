@@ -1,6 +1,7 @@
 // Several tarnwick instances on one MariaDB database: the schema made by many at once, leases
 // that keep instances off each other's work and run out when their holder is killed, events
-// taken in by any instance at the same moment, and a database that goes away and comes back.
+// taken in by any instance at the same moment, alone or in groups, and a database that goes
+// away and comes back.
 // Every case skips without a test MariaDB (make test-mariadb).
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <fstream>
 #include <latch>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "cmd/bridge/store.hpp"
 #include "tests/support/eventually.hpp"
@@ -239,10 +243,146 @@ TEST_F(sharedStore, eventsTakenAtOnceByTwoInstancesLeaveOneConsistentRecord) {
       "m0", [](monitorRecord& r) { r.ticket = 5; }, t0 + 1s));
 }
 
+// Changes as events make them: a down's, marked with who took it, and one that leaves the record
+// in line (idle, unless it holds a ticket) but for its marks.
+recordChange marking(char mark) {
+  return [mark](monitorRecord& r) {
+    r.wantsTicket = true;
+    r.lastError += mark;
+  };
+}
+const recordChange settled = [](monitorRecord& r) { r.wantsTicket = false; };
+
+// Two instances take groups of events for the same monitors at the same moments, the rows new
+// at first, each naming them in an order of its own and its first monitor twice: every event
+// ends in its record once, and a monitor's second event in a group finds its first and nothing
+// else between them.
+TEST_F(sharedStore, groupsTakenAtOnceByTwoInstancesLeaveEveryEventInItsRecordOnce) {
+  constexpr int monitors = 8;
+  constexpr int rounds = 20;
+  std::vector<std::string> failures;
+  std::mutex failuresMu;
+  const auto failed = [&](std::string why) {
+    const std::scoped_lock lock(failuresMu);
+    failures.push_back(std::move(why));
+  };
+  std::latch start(2);
+  const auto taker = [&](const std::string& instance, char mark, bool backwards) {
+    recordStore store = opened(instance);
+    std::vector<recordUpdate> group;
+    for (int m = 0; m < monitors; ++m) {
+      const int named = backwards ? monitors - 1 - m : m;
+      group.push_back({.monitor = "m" + std::to_string(named), .change = marking(mark)});
+    }
+    group.push_back(group.front());
+    start.arrive_and_wait();
+    for (int round = 0; round < rounds; ++round) {
+      auto taken = store.updateAll(group, t0);
+      if (!taken) {
+        failed(taken.error());
+      } else if (taken->back().lastError != taken->front().lastError + mark) {
+        failed(fmt::format("{}: {} then {}", instance, taken->front().lastError,
+                           taken->back().lastError));
+      }
+    }
+  };
+  {
+    std::jthread a(taker, "a", 'a', false);
+    std::jthread b(taker, "b", 'b', true);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  auto records = opened("reader").loadAll();
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), static_cast<std::size_t>(monitors));
+  for (const monitorRecord& r : *records) {
+    EXPECT_EQ(std::ranges::count(r.lastError, 'a'), r.monitor == "m0" ? 2 * rounds : rounds)
+        << r.monitor;
+    EXPECT_EQ(std::ranges::count(r.lastError, 'b'), r.monitor == "m7" ? 2 * rounds : rounds)
+        << r.monitor;
+  }
+}
+
+// One group does to the records what its changes one by one do: an idle record goes, unless
+// another instance holds it, and a change after that begins from no record.
+TEST_F(sharedStore, aGroupChangesTheRecordsAsItsChangesOneByOneWould) {
+  const auto seeded = [&](const testsupport::testMariadb& where) {
+    auto store =
+        recordStore::open(where.url, {.passwordFile = where.passwordFile, .instance = "a"});
+    auto holder =
+        recordStore::open(where.url, {.passwordFile = where.passwordFile, .instance = "holder"});
+    EXPECT_TRUE(store && holder);
+    EXPECT_TRUE(holder->write({keep(owing("held", t0))}));
+    EXPECT_EQ(holder->leaseDue(asking(1, t0))->size(), 1u);
+    EXPECT_TRUE(holder->write({keep(owing("plain", t0)), keep(owing("gone", t0))}));
+    return std::move(*store);
+  };
+  auto other = testsupport::freshTestMariadb();
+  ASSERT_TRUE(other);
+  recordStore grouped = seeded(*db);
+  recordStore oneByOne = seeded(*other);
+  const std::vector<recordUpdate> group{
+      {.monitor = "new", .change = marking('x')},   {.monitor = "plain", .change = settled},
+      {.monitor = "held", .change = settled},       {.monitor = "new", .change = settled},
+      {.monitor = "plain", .change = marking('y')}, {.monitor = "new", .change = marking('z')},
+      {.monitor = "gone", .change = settled},
+  };
+  auto together = grouped.updateAll(group, t0 + 1s);
+  ASSERT_TRUE(together) << together.error();
+  std::vector<monitorRecord> apart;
+  for (const recordUpdate& u : group) {
+    auto one = oneByOne.update(u.monitor, u.change, t0 + 1s);
+    ASSERT_TRUE(one) << one.error();
+    apart.push_back(std::move(*one));
+  }
+  // What the records returned show of the changes (a record read back from the store has its
+  // events as the store keeps them, one changed in memory as they came).
+  const auto marks = [](const std::vector<monitorRecord>& records) {
+    std::vector<std::tuple<std::string, std::string, bool>> out;
+    for (const monitorRecord& r : records) out.emplace_back(r.monitor, r.lastError, r.wantsTicket);
+    return out;
+  };
+  EXPECT_EQ(marks(*together), marks(apart));
+  const auto sorted = [](recordStore& store) {
+    auto all = *store.loadAll();
+    std::ranges::sort(all, {}, &monitorRecord::monitor);
+    return all;
+  };
+  const auto kept = sorted(grouped);
+  EXPECT_EQ(kept, sorted(oneByOne));
+  EXPECT_EQ(namesOf(kept), (std::vector<std::string>{"held", "new", "plain"}));
+  EXPECT_EQ(kept[1].lastError, "z");
+  EXPECT_EQ(kept[2].lastError, "y");
+}
+
+// A group whose last statement fails leaves nothing of what the ones before it did.
+TEST_F(sharedStore, aGroupWhoseTransactionFailsLeavesNothingOfIt) {
+  recordStore store = opened("a");
+  ASSERT_TRUE(store.write({keep(owing("kept", t0)), keep(owing("to go", t0))}));
+  const auto before = store.loadAll();
+  ASSERT_TRUE(before) << before.error();
+  std::vector<recordUpdate> group{
+      {.monitor = "to go", .change = settled},
+      {.monitor = "new", .change = marking('n')},
+      // More than its column holds (64 KiB): written by the group's last statement.
+      {.monitor = "kept", .change = [](monitorRecord& r) { r.lastError.assign(70000, 'x'); }},
+  };
+  auto taken = store.updateAll(group, t0);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("too long"), std::string::npos) << taken.error();
+  EXPECT_EQ(*store.loadAll(), *before);
+
+  group.back().change = marking('k');
+  ASSERT_TRUE(store.updateAll(group, t0));
+  EXPECT_EQ(namesOf(*store.loadAll()), (std::vector<std::string>{"kept", "new"}));
+}
+
 TEST_F(sharedStore, failsWhileTheDatabaseIsAwayAndWorksOnceItIsBack) {
   if (db->ctl.empty()) GTEST_SKIP() << "no TARNWICK_TEST_MARIADB_CTL to stop the server with";
   recordStore store = opened("a");
   ASSERT_TRUE(store.write({keep(owing("x", t0))}));
+  // Taken in as a group before and after: statements prepared on the lost connection are gone.
+  const std::vector<recordUpdate> group{{.monitor = "x", .change = marking('1')}};
+  ASSERT_TRUE(store.updateAll(group, t0));
   ASSERT_EQ(std::system((db->ctl + " stop").c_str()), 0);
   auto probed = store.probe();
   auto loaded = store.loadAll();
@@ -266,6 +406,9 @@ TEST_F(sharedStore, failsWhileTheDatabaseIsAwayAndWorksOnceItIsBack) {
   auto back = store.leaseDue(asking(1, t0));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(namesOf(*back), (std::vector<std::string>{"x"}));
+  auto taken = store.updateAll(group, t0);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->front().lastError, "11");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <charconv>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -102,9 +103,10 @@ std::string columnsWithLease() {
 // on that row, so neither is lost).
 enum class rowWrite { upsert, insertNew };
 
-std::string upsertSql(rowWrite how = rowWrite::upsert) {
+// `rows` rows at once, each with the values upsertValues makes.
+std::string upsertSql(rowWrite how = rowWrite::upsert, std::size_t rows = 1) {
   std::string sets;
-  std::string marks = "?";
+  std::string marks = "(?";
   for (std::string_view rest = recordColumns; !rest.empty();) {
     const auto comma = rest.find(", ");
     const std::string_view name = rest.substr(0, comma);
@@ -112,13 +114,28 @@ std::string upsertSql(rowWrite how = rowWrite::upsert) {
     marks += ", ?";
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
   }
+  marks += ")";
+  std::string values = marks;
+  for (std::size_t i = 1; i < rows; ++i) values += ", " + marks;
   if (how == rowWrite::insertNew) {
-    return fmt::format("INSERT INTO monitors (monitor_key, {}) VALUES ({})", recordColumns, marks);
+    return fmt::format("INSERT INTO monitors (monitor_key, {}) VALUES {}", recordColumns, values);
   }
-  return fmt::format(
-      "INSERT INTO monitors (monitor_key, {}) VALUES ({}) ON DUPLICATE KEY UPDATE {}",
-      recordColumns, marks, sets);
+  return fmt::format("INSERT INTO monitors (monitor_key, {}) VALUES {} ON DUPLICATE KEY UPDATE {}",
+                     recordColumns, values, sets);
 }
+
+// "?, ?, ..." for an IN list of `count`.
+std::string marksFor(std::size_t count) {
+  std::string out;
+  out.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// A statement writing many rows takes at most this many bytes of values, far below what the
+// server takes in one packet (max_allowed_packet, 16 MiB by default): a record may hold two
+// events of up to 1 MiB each.
+constexpr std::size_t statementBytes = std::size_t{4} << 20;
 
 std::string keyOf(std::string_view monitor) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -278,6 +295,8 @@ class mariadbStore final : public storeBackend {
   std::expected<std::optional<monitorRecord>, std::string> updateLeased(
       const std::string& monitor, const recordChange& change, wallClock::time_point now,
       std::chrono::milliseconds leaseFor) override;
+  std::expected<std::vector<monitorRecord>, std::string> updateAll(
+      std::span<const recordUpdate> changes, wallClock::time_point now) override;
 
  private:
   struct heldRow {
@@ -285,6 +304,16 @@ class mariadbStore final : public storeBackend {
     std::string leasedBy;
     bool leaseLive = false;  // its lease has not run out by the database's clock
   };
+  // What becomes of a row once an event is in its record.
+  enum class rowFate { write, remove };
+  // A monitor's row in a group of changes: as the changes so far left it (none: not there).
+  struct groupRow {
+    std::string monitor;
+    std::optional<heldRow> now;
+    bool existed = false;  // there when the group locked it
+    bool removed = false;  // removed by one of the changes, perhaps made anew by a later one
+  };
+  using groupRows = std::map<std::string, groupRow>;  // by key: the primary key's order
   // What a transaction that changes one record returns: tried again on a collision.
   template <class T>
   using attempt = std::expected<T, mariadb::error>;
@@ -313,15 +342,38 @@ class mariadbStore final : public storeBackend {
   // The lease held from now, by the database's clock, for `leaseFor`.
   attempt<void> renewLease(const std::string& key, std::chrono::milliseconds leaseFor);
   attempt<std::vector<monitorRecord>> leaseDueOnce(const leaseRequest& request);
+  rowFate fateOf(const std::optional<heldRow>& row, const monitorRecord& changed,
+                 wallClock::time_point now) const;
+  attempt<void> lockRows(groupRows& rows);
+  attempt<void> removeRows(const std::vector<std::string>& keys);
+  attempt<void> writeRows(const groupRows& rows, rowWrite how);
+  std::vector<monitorRecord> applied(std::span<const recordUpdate> changes,
+                                     const std::vector<groupRow*>& rowOf,
+                                     wallClock::time_point now) const;
+  attempt<void> writeGroup(const groupRows& rows);
+  attempt<std::vector<monitorRecord>> updateAllOnce(std::span<const recordUpdate> changes,
+                                                    wallClock::time_point now);
 
   // Runs `once` on a connection made again when it was lost, again after a collision.
   template <class F>
   auto retried(std::string_view doing, F once)
       -> std::expected<typename decltype(once())::value_type, std::string>;
 
+  // The group path's statements, whose text depends on how many rows they name: kept prepared
+  // on the connection they were made on, so that a group of a size seen before costs neither a
+  // round trip nor the server's parse for them. Emptied when the connection is made again, and
+  // when full.
+  struct preparedStatements {
+    std::uint64_t connection = 0;  // db_.made() when they were prepared
+    std::map<std::string, mariadb::statement, std::less<>> bySql;
+  };
+  static constexpr std::size_t mostPrepared = 64;
+  attempt<mariadb::statement*> prepared(std::string sql);
+
   std::string shownURL_;
   std::string instance_;
   mariadb::connection db_;
+  preparedStatements prepared_;  // after db_, so that they go before it
 };
 
 template <class F>
@@ -615,11 +667,7 @@ mariadbStore::attempt<monitorRecord> mariadbStore::updateOnce(const std::string&
   const bool isNew = !*held;
   monitorRecord r = *held ? std::move((*held)->record) : freshRecord(monitor);
   change(r);
-  // An idle record goes, unless another instance is working it: its holder then finds it and
-  // writes what its work found out.
-  const bool heldElsewhere =
-      *held && !(*held)->leasedBy.empty() && (*held)->leasedBy != instance_ && (*held)->leaseLive;
-  if (r.forgettable(now) && !heldElsewhere) {
+  if (fateOf(*held, r, now) == rowFate::remove) {
     if (*held) {
       const std::array<value, 1> params{mariadb::bytes{key}};
       if (auto done = run("DELETE FROM monitors WHERE monitor_key = ?", params); !done) {
@@ -631,6 +679,18 @@ mariadbStore::attempt<monitorRecord> mariadbStore::updateOnce(const std::string&
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return r;
+}
+
+// An idle record goes, unless another instance is working it: its holder then finds it and
+// writes what its work found out.
+mariadbStore::rowFate mariadbStore::fateOf(const std::optional<heldRow>& row,
+                                           const monitorRecord& changed,
+                                           wallClock::time_point now) const {
+  // A record with nothing left goes once no older event can come, unless another instance is
+  // working it: its holder then finds it and writes what its work found out.
+  const bool heldElsewhere =
+      row && !row->leasedBy.empty() && row->leasedBy != instance_ && row->leaseLive;
+  return changed.forgettable(now) && !heldElsewhere ? rowFate::remove : rowFate::write;
 }
 
 std::expected<monitorRecord, std::string> mariadbStore::update(const std::string& monitor,
@@ -668,6 +728,162 @@ std::expected<std::optional<monitorRecord>, std::string> mariadbStore::updateLea
     const std::string& monitor, const recordChange& change, wallClock::time_point now,
     std::chrono::milliseconds leaseFor) {
   return retried("writing", [&] { return updateLeasedOnce(monitor, change, now, leaseFor); });
+}
+
+mariadbStore::attempt<mariadb::statement*> mariadbStore::prepared(std::string sql) {
+  if (prepared_.connection != db_.made() || prepared_.bySql.size() >= mostPrepared) {
+    prepared_.bySql.clear();
+    prepared_.connection = db_.made();
+  }
+  if (const auto known = prepared_.bySql.find(sql); known != prepared_.bySql.end()) {
+    return &known->second;
+  }
+  auto made = db_.prepare(sql);
+  if (!made) return std::unexpected(made.error());
+  return &prepared_.bySql.emplace(std::move(sql), std::move(*made)).first->second;
+}
+
+// Every row of the group in one statement, in the primary key's order, so that two instances
+// whose groups share rows lock them in the same order and wait rather than deadlock.
+mariadbStore::attempt<void> mariadbStore::lockRows(groupRows& rows) {
+  std::vector<value> keys;
+  keys.reserve(rows.size());
+  for (const auto& [key, row] : rows) keys.emplace_back(mariadb::bytes{key});
+  auto statement = prepared(fmt::format(
+      "SELECT {}, lease_until > {}, monitor_key FROM monitors WHERE monitor_key IN ({}) ORDER BY "
+      "monitor_key FOR UPDATE",
+      columnsWithLease(), dbNow, marksFor(keys.size())));
+  if (!statement) return std::unexpected(statement.error());
+  auto found = (*statement)->query(keys);
+  if (!found) return std::unexpected(found.error());
+  for (const mariadb::row& row : *found) {
+    auto record = recordOfRow(row);
+    if (!record) return std::unexpected(mariadb::error{0, record.error()});
+    const auto g = rows.find(row.text(recordColumnCount + 3));
+    if (g == rows.end()) continue;
+    g->second.existed = true;
+    g->second.now = heldRow{.record = std::move(*record),
+                            .leasedBy = row.text(recordColumnCount),
+                            .leaseLive = row.integer(recordColumnCount + 2) != 0};
+  }
+  return {};
+}
+
+mariadbStore::attempt<void> mariadbStore::removeRows(const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  std::vector<value> params;
+  params.reserve(keys.size());
+  for (const std::string& key : keys) params.emplace_back(mariadb::bytes{key});
+  auto statement = prepared(
+      fmt::format("DELETE FROM monitors WHERE monitor_key IN ({})", marksFor(keys.size())));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto done = (*statement)->run(params); !done) return std::unexpected(done.error());
+  return {};
+}
+
+// The rows to be written `how`: as few statements as statementBytes allows, often one.
+mariadbStore::attempt<void> mariadbStore::writeRows(const groupRows& rows, rowWrite how) {
+  const auto wanted = [how](const groupRow& g) {
+    if (!g.now) return false;
+    const bool isNew = !g.existed || g.removed;
+    return isNew == (how == rowWrite::insertNew);
+  };
+  std::vector<std::vector<columnValue>> columns;
+  columns.reserve(rows.size());
+  std::vector<value> params;
+  std::size_t bytes = 0;
+  const auto flush = [&]() -> attempt<void> {
+    if (columns.empty()) return {};
+    auto statement = prepared(upsertSql(how, columns.size()));
+    if (!statement) return std::unexpected(statement.error());
+    auto done = (*statement)->run(params);
+    columns.clear();
+    params.clear();
+    bytes = 0;
+    if (!done) return std::unexpected(done.error());
+    return {};
+  };
+  for (const auto& [key, g] : rows) {
+    if (!wanted(g)) continue;
+    auto row = columnsOf(g.now->record, "");
+    std::size_t rowBytes = 0;
+    for (const columnValue& c : row) {
+      if (const auto* text = std::get_if<std::string>(&c)) rowBytes += text->size();
+    }
+    if (bytes + rowBytes > statementBytes || columns.size() == recordStore::mostUpdatesAtOnce) {
+      if (auto done = flush(); !done) return done;
+    }
+    // The values point into the columns they were made of: kept until the statement ran.
+    columns.push_back(std::move(row));
+    const auto values = upsertValues(key, columns.back());
+    params.insert(params.end(), values.begin(), values.end());
+    bytes += rowBytes;
+  }
+  return flush();
+}
+
+// Each change taken into its record as the changes before it left the row; the records as
+// each change left them.
+std::vector<monitorRecord> mariadbStore::applied(std::span<const recordUpdate> changes,
+                                                 const std::vector<groupRow*>& rowOf,
+                                                 wallClock::time_point now) const {
+  std::vector<monitorRecord> out;
+  out.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    groupRow& g = *rowOf[i];
+    monitorRecord r = g.now ? g.now->record : freshRecord(g.monitor);
+    changes[i].change(r);
+    if (fateOf(g.now, r, now) == rowFate::remove) {
+      g.removed = g.removed || g.now.has_value();
+      g.now.reset();
+    } else if (g.now) {
+      g.now->record = r;
+    } else {
+      g.now = heldRow{.record = r, .leasedBy = {}, .leaseLive = false};
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+mariadbStore::attempt<void> mariadbStore::writeGroup(const groupRows& rows) {
+  std::vector<std::string> gone;
+  for (const auto& [key, g] : rows) {
+    if (g.existed && g.removed) gone.push_back(key);
+  }
+  // Removed first: a row removed and made anew in the group is made as a new one is, without
+  // the lease it had.
+  if (auto done = removeRows(gone); !done) return done;
+  // A row that was not there is made with a plain INSERT: another instance that made it
+  // meanwhile makes this fail with a duplicate key, and the group is tried again on its row.
+  for (const rowWrite how : {rowWrite::insertNew, rowWrite::upsert}) {
+    if (auto done = writeRows(rows, how); !done) return done;
+  }
+  return {};
+}
+
+mariadbStore::attempt<std::vector<monitorRecord>> mariadbStore::updateAllOnce(
+    std::span<const recordUpdate> changes, wallClock::time_point now) {
+  groupRows rows;
+  std::vector<groupRow*> rowOf;
+  rowOf.reserve(changes.size());
+  for (const recordUpdate& u : changes) {
+    const groupRow fresh{
+        .monitor = u.monitor, .now = std::nullopt, .existed = false, .removed = false};
+    rowOf.push_back(&rows.try_emplace(keyOf(u.monitor), fresh).first->second);
+  }
+  auto tx = mariadb::transaction::begin(db_);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto locked = lockRows(rows); !locked) return std::unexpected(locked.error());
+  auto out = applied(changes, rowOf, now);
+  if (auto written = writeGroup(rows); !written) return std::unexpected(written.error());
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return out;
+}
+
+std::expected<std::vector<monitorRecord>, std::string> mariadbStore::updateAll(
+    std::span<const recordUpdate> changes, wallClock::time_point now) {
+  return retried("writing", [&] { return updateAllOnce(changes, now); });
 }
 
 }  // namespace

@@ -531,53 +531,72 @@ std::expected<void, std::string> recordBook::storeReady() {
   return {};
 }
 
-// Each event taken into its record as the store holds it, one transaction each, whoever holds
-// the record's lease; answered once stored. The records this book holds are brought up to date.
+// The events taken into their records as the store holds them, whoever holds the records'
+// leases: those that came together in one transaction (mostUpdatesAtOnce at a time), each
+// answered once its group is stored. The records this book holds are brought up to date.
 void recordBook::takeSharedEvents(std::vector<incoming>& events,
                                   std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  std::vector<std::pair<incoming*, std::expected<monitorRecord, std::string>>> stored;
-  stored.reserve(events.size());
-  std::size_t outOfOrder = 0;
-  const auto started = steady::now();
-  for (incoming& in : events) {
-    const kumaWebhook& event = in.event;
-    const auto at = in.at;
-    bool taken = true;
-    stored.emplace_back(
-        &in, store_.update(
-                 event.Monitor.Name, [&](monitorRecord& r) { taken = r.take(event, at); }, at));
-    if (stored.back().second && !taken) ++outOfOrder;
+  const std::span<incoming> all(events);
+  for (std::size_t from = 0; from < all.size(); from += recordStore::mostUpdatesAtOnce) {
+    takeSharedGroup(all.subspan(from, std::min(recordStore::mostUpdatesAtOnce, all.size() - from)),
+                    lock);
   }
-  for (std::size_t i = 0; i < outOfOrder; ++i) observer_.outOfOrder();
+  leaseSoon_ = true;
+  leasesWanted_.notify_all();
+}
+
+void recordBook::takeSharedGroup(std::span<incoming> group, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::vector<recordUpdate> updates;
+  updates.reserve(group.size());
+  // Set again each time the store applies the group, which it may do more than once.
+  std::vector<char> taken(group.size(), 1);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const incoming& in = group[i];
+    updates.push_back(
+        {.monitor = in.event.Monitor.Name,
+         .change = [&in, &taken, i](monitorRecord& r) { taken[i] = r.take(in.event, in.at); }});
+  }
+  const auto started = steady::now();
+  auto stored = store_.updateAll(updates, wallClock::now());
   const std::chrono::duration<double> took = steady::now() - started;
   lock.lock();
-  for (auto& [in, record] : stored) {
-    ++writeAttempts_;
-    observer_.committed(took.count() / static_cast<double>(stored.size()), !record);
-    if (!record) {
-      storeError_ = record.error();
-      if (const auto count = storeFailures_.note()) {
-        log::linef("{}; {} writes failed since the last such line, their events answered 503",
-                   log::value(record.error()), *count);
-      }
-      answer(std::move(in->answer), acceptance::notStored);
-      continue;
+  ++writeAttempts_;
+  observer_.committed(took.count(), !stored);
+  if (stored) {
+    for (const char t : taken) {
+      if (!t) observer_.outOfOrder();
     }
-    storeError_.reset();
-    lastWrite_ = steady::now();
-    answer(std::move(in->answer), acceptance::stored);
-    const std::string& monitor = in->event.Monitor.Name;
+    storedGroup(group, *stored);
+  } else {
+    refusedGroup(group, stored.error());
+  }
+  eventsCommitted_ += group.size();
+  written_.notify_all();
+  deliverAnswers(lock);
+}
+
+void recordBook::storedGroup(std::span<incoming> group, std::vector<monitorRecord>& records) {
+  storeError_.reset();
+  lastWrite_ = steady::now();
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    answer(std::move(group[i].answer), acceptance::stored);
+    const std::string& monitor = group[i].event.Monitor.Name;
+    // A monitor's later events in the group come later: its last record is the one kept.
     if (const auto held = entries_.find(monitor); held != entries_.end()) {
-      held->second.record = std::move(*record);
+      held->second.record = std::move(records[i]);
       schedule(monitor, held->second);
     }
   }
-  eventsCommitted_ += events.size();
-  leaseSoon_ = true;
-  leasesWanted_.notify_all();
-  written_.notify_all();
-  deliverAnswers(lock);
+}
+
+void recordBook::refusedGroup(std::span<incoming> group, const std::string& error) {
+  storeError_ = error;
+  if (const auto count = storeFailures_.note()) {
+    log::linef("{}; {} writes failed since the last such line, their events answered 503",
+               log::value(error), *count);
+  }
+  for (incoming& in : group) answer(std::move(in.answer), acceptance::notStored);
 }
 
 // What the step found out, taken into the record as stored now (an event another instance took

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,9 @@ class recordBook {
   // What finish does but for handing out the answers due.
   void settle(const workJob& job, const stepResult& result);
   void takeSharedEvents(std::vector<incoming>& events, std::unique_lock<std::mutex>& lock);
+  void takeSharedGroup(std::span<incoming> group, std::unique_lock<std::mutex>& lock);
+  void storedGroup(std::span<incoming> group, std::vector<monitorRecord>& records);
+  void refusedGroup(std::span<incoming> group, const std::string& error);
   void finishShared(const workJob& job, const stepResult& result);
   void leaseDue(std::unique_lock<std::mutex>& lock);
   void renewLeases(std::unique_lock<std::mutex>& lock);

@@ -744,4 +744,11 @@ std::expected<std::optional<monitorRecord>, std::string> recordStore::updateLeas
   return state_->backend->updateLeased(monitor, change, now, leaseFor);
 }
 
+std::expected<std::vector<monitorRecord>, std::string> recordStore::updateAll(
+    std::span<const recordUpdate> changes, wallClock::time_point now) {
+  if (changes.empty()) return {};
+  std::scoped_lock lock(state_->mu);
+  return state_->backend->updateAll(changes, now);
+}
+
 }  // namespace tarnwick

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,12 @@ struct leaseRequest {
 // Changes a record read from the store; it may be called again, on the record as read again,
 // when two instances changed it at once. A record left idle goes from the store.
 using recordChange = std::function<void(monitorRecord&)>;
+
+// A change to take into a monitor's record.
+struct recordUpdate {
+  std::string monitor;
+  recordChange change;
+};
 
 class storeBackend;
 
@@ -108,6 +115,15 @@ class recordStore {
   std::expected<monitorRecord, std::string> update(const std::string& monitor,
                                                    const recordChange& change,
                                                    wallClock::time_point now);
+  // Takes each change into its monitor's record as update does, a monitor's changes in their
+  // order on its one record; the records as each change left them, in the order given. Where
+  // instances share the store, all of it is one transaction, so that it is all written or none
+  // of it is; memory and SQLite take the changes one by one (their one tarnwick writes its
+  // events in batches, with write). At most mostUpdatesAtOnce changes: the rows of all of them
+  // stay locked until the commit.
+  std::expected<std::vector<monitorRecord>, std::string> updateAll(
+      std::span<const recordUpdate> changes, wallClock::time_point now);
+  static constexpr std::size_t mostUpdatesAtOnce = 256;
   // The same, but only while this instance holds the record's lease at `now`: none, and
   // nothing written, when it does not (any more). A record kept is then held for `leaseFor`
   // from now.

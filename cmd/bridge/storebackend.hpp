@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,6 +49,19 @@ class storeBackend {
   virtual std::expected<std::optional<monitorRecord>, std::string> updateLeased(
       const std::string& monitor, const recordChange& change, wallClock::time_point now,
       std::chrono::milliseconds leaseFor) = 0;
+  // One change after another, each in a transaction of its own, stopping at the first that
+  // fails: a store that one tarnwick alone uses is written in batches, not through this.
+  virtual std::expected<std::vector<monitorRecord>, std::string> updateAll(
+      std::span<const recordUpdate> changes, wallClock::time_point now) {
+    std::vector<monitorRecord> out;
+    out.reserve(changes.size());
+    for (const recordUpdate& u : changes) {
+      auto changed = update(u.monitor, u.change, now);
+      if (!changed) return std::unexpected(changed.error());
+      out.push_back(std::move(*changed));
+    }
+    return out;
+  }
 };
 
 std::unique_ptr<storeBackend> memoryBackend();
