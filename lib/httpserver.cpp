@@ -1,4 +1,5 @@
-// The listener and the connection loop. Routing and the reply forms live in router.cpp.
+// The listener and the connection loop: the sockets, the timers and the threads. What is decided
+// from a request's framing lives in httpframing.cpp, routing and the reply forms in router.cpp.
 
 #include "lib/httpserver.hpp"
 
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -45,6 +45,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "lib/clientbudget.hpp"
+#include "lib/httpframing.hpp"
 #include "lib/joiningthread.hpp"
 #include "lib/listenaddress.hpp"
 #include "lib/log.hpp"
@@ -60,7 +61,6 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t headerLimit = 64 * 1024;
 constexpr auto firstAcceptBackoff = 5ms;
 constexpr auto lastAcceptBackoff = 1000ms;
 // How long a connection closed with request bytes still unread keeps reading and discarding
@@ -146,21 +146,6 @@ class httpDate {
   std::size_t size_ = 0;
 };
 
-// What a reply takes over from the request it answers.
-struct replyFrame {
-  unsigned version = 11;
-  bool keepAlive = false;
-  bool headOnly = false;
-};
-
-// How a connection goes on after an exchange.
-enum class after {
-  nextRequest,
-  close,
-  closeUnread,  // request bytes may still be on their way: drain them before closing
-  drop,         // the peer is gone or silent: nothing more to send
-};
-
 struct answer {
   response reply;
   after next;
@@ -172,33 +157,6 @@ struct pieceList {
   std::size_t count = 0;
   std::span<const asio::const_buffer> view() const { return {at.data(), count}; }
 };
-
-// The parser takes any version but 1.0 and 1.1 for a malformed request line; one that is
-// well formed otherwise ("HTTP/2.0") is answered 505.
-bool namesAnotherVersion(std::string_view received) {
-  const std::string_view line = received.substr(0, received.find("\r\n"));
-  if (line.size() == received.size()) return false;
-  const std::string_view version = line.substr(line.rfind(' ') + 1);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
-         version[6] == '.' && digit(version[7]);
-}
-
-// The reply to a request that cannot be read; nothing when nobody is left to read one.
-std::optional<response> refusalFor(const error_code& readError, std::string_view received) {
-  if (readError == bhttp::error::end_of_stream) return std::nullopt;
-  if (readError == bhttp::error::bad_version && namesAnotherVersion(received)) {
-    return textError(bhttp::status::http_version_not_supported, "HTTP version not supported");
-  }
-  if (readError == bhttp::error::header_limit) {
-    return textError(bhttp::status::request_header_fields_too_large,
-                     "request header fields too large");
-  }
-  if (readError.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-    return textError(bhttp::status::bad_request, "bad request");
-  }
-  return std::nullopt;
-}
 
 bool transientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -480,61 +438,6 @@ class heardSocket {
   watched& watch_;
 };
 
-// ---- framing ----
-
-bool isChunked(std::string_view coding) {
-  return beast::iequals(coding, "chunked");
-}
-
-// Host's value as RFC 9110 has it: a registered name, an IPv4 address or an IP literal in
-// brackets, then an optional port; or empty.
-bool validHost(std::string_view host) {
-  const auto nameChar = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("-._~%!$&'()*+,;=").contains(c);
-  };
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    const std::size_t close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view literal = name.substr(1, close - 1);
-    const bool literalRight = !literal.empty() && std::ranges::all_of(literal, [](char c) {
-      return std::isxdigit(static_cast<unsigned char>(c)) != 0 ||
-             std::string_view(":.vV-._~!$&'()*+,;=").contains(c);
-    });
-    if (!literalRight) return false;
-    name = name.substr(close + 1);
-    if (name.empty()) return true;
-    if (!name.starts_with(':')) return false;
-    return std::ranges::all_of(name.substr(1), [](char c) { return c >= '0' && c <= '9'; });
-  }
-  const std::size_t colon = name.rfind(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view port = name.substr(colon + 1);
-    if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
-    name = name.substr(0, colon);
-  }
-  return std::ranges::all_of(name, nameChar);
-}
-
-// A request whose framing another server on the way might read differently is refused: a
-// transfer coding other than exactly "chunked" (its body would otherwise be read as the next
-// request), any transfer coding in HTTP/1.0, which knows none (RFC 9112 6.1: its framing is
-// faulty and the connection must close), and a Host missing from an HTTP/1.1 request, given
-// twice or not a host at all.
-std::optional<response> framingRefusal(const requestHead& head) {
-  const auto codings = head.equal_range(bhttp::field::transfer_encoding);
-  const auto codingCount = std::distance(codings.first, codings.second);
-  const bool plainChunked = codingCount == 1 && isChunked(codings.first->value());
-  const bool codingRight = codingCount == 0 || (plainChunked && head.version() >= 11);
-  const auto hosts = head.equal_range(bhttp::field::host);
-  const auto hostCount = std::distance(hosts.first, hosts.second);
-  const bool hostRight = (hostCount == 1 && validHost(hosts.first->value())) ||
-                         (hostCount == 0 && head.version() < 11);
-  if (codingRight && hostRight) return std::nullopt;
-  return textError(bhttp::status::bad_request, "bad request");
-}
-
 // ---- connections ----
 
 class connection {
@@ -612,15 +515,17 @@ class connection {
   asio::awaitable<after> exchange() {
     routed_ = nullptr;
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(headerLimit);
+    parser.header_limit(headLimit);
     // The declared length is held against the route's limit once the route is known.
     parser.body_limit(boost::none);
     auto [headError, headBytes] =
         co_await bhttp::async_read_header(stream_, buffer_, parser, tupled);
     if (watch_.evicted) co_return after::drop;
-    if (watch_.expired) co_return co_await send(timedOut(), after::closeUnread, replyFrame{});
+    if (watch_.expired) {
+      co_return co_await send(requestTimedOut(), after::closeUnread, replyFrame{});
+    }
     if (headError) {
-      auto refusal = refusalFor(headError, received());
+      auto refusal = headRefusal(headError, received());
       if (!refusal) co_return after::drop;
       co_return co_await send(std::move(*refusal), after::closeUnread, replyFrame{});
     }
@@ -629,14 +534,13 @@ class connection {
     client_.active();
     const request& message = parser.get();
     const requestHead& head = message;
-    const replyFrame frame{head.version(), message.keep_alive(),
-                           head.method() == bhttp::verb::head};
+    const replyFrame frame = frameOf(message);
     if (auto refusal = framingRefusal(head)) {
       co_return co_await send(std::move(*refusal), after::closeUnread, frame);
     }
     const bool bodyAnnounced = !parser.is_done();
     auto early = [&](response reply) {
-      return send(std::move(reply), bodyAnnounced ? after::closeUnread : after::nextRequest, frame);
+      return send(std::move(reply), afterEarlyAnswer(bodyAnnounced), frame);
     };
 
     auto resolved = routes_.resolve(head);
@@ -647,18 +551,16 @@ class connection {
       if (auto reply = chosen.admit(head)) co_return co_await early(std::move(*reply));
     }
 
-    const auto declared = parser.content_length();
-    if (declared && *declared > chosen.bodyLimit) co_return co_await early(bodyTooLarge());
+    if (auto tooLarge = declaredLengthRefusal(parser.content_length(), chosen.bodyLimit)) {
+      co_return co_await early(std::move(*tooLarge));
+    }
     // What a body holds is counted as it arrives, never as it is announced.
     bodyReservation held(front_, client_);
     if (bodyAnnounced) allow(front_.bounds.body);
     parser.body_limit(chosen.bodyLimit);
-    if (bodyAnnounced && head.version() >= 11 &&
-        beast::iequals(head[bhttp::field::expect], "100-continue")) {
-      // HTTP/1.0 clients know no interim replies, so they get none.
-      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (wantsContinue(head, bodyAnnounced)) {
       auto [continueError, sent] =
-          co_await asio::async_write(socket_, asio::buffer(interim), tupled);
+          co_await asio::async_write(socket_, asio::buffer(continueInterim), tupled);
       if (continueError || cutOff()) co_return after::drop;
     }
     error_code bodyError;
@@ -672,13 +574,10 @@ class connection {
       }
     }
     if (watch_.evicted) co_return after::drop;
-    if (watch_.expired) co_return co_await send(timedOut(), after::closeUnread, frame);
+    if (watch_.expired) co_return co_await send(requestTimedOut(), after::closeUnread, frame);
     watch_.deadline = never;
-    if (bodyError == bhttp::error::body_limit) {
-      co_return co_await send(bodyTooLarge(), after::closeUnread, frame);
-    }
     if (bodyError) {
-      auto refusal = refusalFor(bodyError, {});
+      auto refusal = bodyRefusal(bodyError);
       if (!refusal) co_return after::drop;
       co_return co_await send(std::move(*refusal), after::closeUnread, frame);
     }
@@ -692,14 +591,6 @@ class connection {
 
   std::string_view received() const {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-  }
-
-  static response bodyTooLarge() {
-    return textError(bhttp::status::payload_too_large, "request body too large");
-  }
-
-  static response timedOut() {
-    return textError(bhttp::status::request_timeout, "request timeout");
   }
 
   response busy(bodyReservation::refusal why) {
@@ -742,14 +633,7 @@ class connection {
     if (watch_.evicted) co_return after::drop;
     front_.watchers.replied(routed_ ? std::string_view(routed_->path) : std::string_view(),
                             reply.result_int());
-    const bool askedToKeep = frame.keepAlive;
-    if (next != after::nextRequest || front_.closing.load()) frame.keepAlive = false;
-    reply.version(frame.version);
-    reply.keep_alive(frame.keepAlive);
-    // HTTP/1.0 closes by default, but a client that asked to keep the connection is told.
-    if (askedToKeep && !frame.keepAlive && frame.version < 11) {
-      reply.set(bhttp::field::connection, "close");
-    }
+    const after then = frameReply(reply, frame, next, front_.closing.load());
     reply.set(bhttp::field::date, httpDate(std::time(nullptr)).text());
     reply.prepare_payload();
     error_code writeError;
@@ -776,8 +660,7 @@ class connection {
       }
     }
     if (writeError) co_return after::drop;
-    if (next == after::nextRequest && !frame.keepAlive) co_return after::close;
-    co_return next;
+    co_return then;
   }
 
   asio::awaitable<void> finish(after how) {
