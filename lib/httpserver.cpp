@@ -1,5 +1,6 @@
 // The listener and the connection loop: the sockets, the timers and the threads. What is decided
-// from a request's framing lives in httpframing.cpp, routing and the reply forms in router.cpp.
+// from a request's framing lives in httpframing.cpp, which connection makes room in eviction.cpp,
+// routing and the reply forms in router.cpp.
 
 #include "lib/httpserver.hpp"
 
@@ -15,8 +16,8 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <memory>
+#include <ranges>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +46,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "lib/clientbudget.hpp"
+#include "lib/eviction.hpp"
 #include "lib/httpframing.hpp"
 #include "lib/joiningthread.hpp"
 #include "lib/listenaddress.hpp"
@@ -176,20 +178,17 @@ bool transientAcceptError(const error_code& ec) {
 
 // ---- what the connections share ----
 
-using steadyClock = std::chrono::steady_clock;
 constexpr auto never = steadyClock::time_point::max();
 
-// A connection as the watch of its serving context sees it.
-struct watched {
+// A connection as the watch of its serving context sees it: its deadline, and its place in the
+// order in which connections are closed to make room.
+struct watched : evictable {
   bi::list_member_hook<> inAll;
-  bi::list_member_hook<> inHeard;
   tcp::socket* socket = nullptr;
   std::uint64_t id = 0;
   steadyClock::time_point deadline = never;
-  steadyClock::time_point lastHeard{};  // when its client last sent bytes, or was accepted
   bool readingHead = true;  // waiting for a request, or for the rest of its head; false: a body
   bool expired = false;     // its deadline passed: what it waited for was cancelled
-  bool evicted = false;     // closed to make room for another connection
 
   void cancel() {
     error_code ignored;
@@ -199,9 +198,6 @@ struct watched {
 
 using allList = bi::list<watched, bi::member_hook<watched, bi::list_member_hook<>, &watched::inAll>,
                          bi::constant_time_size<false>>;
-using heardList =
-    bi::list<watched, bi::member_hook<watched, bi::list_member_hook<>, &watched::inHeard>,
-             bi::constant_time_size<false>>;
 
 // The connections of one serving context. Its thread alone touches the lists; the accepting
 // thread reads only when the one heard from least recently was last heard from.
@@ -220,29 +216,9 @@ class servingPlace {
 
   // Its client is to send: it may be closed to make room, the one heard from least recently
   // first. While its request is handled it is not.
-  void listen(watched& w) {
-    if (w.inHeard.is_linked() || w.evicted) return;
-    const bool first = heard_.empty();
-    heard_.push_back(w);
-    if (first) publishOldest();
-  }
-
-  void stopListening(watched& w) {
-    if (!w.inHeard.is_linked()) return;
-    const bool wasOldest = &heard_.front() == &w;
-    heard_.erase(heard_.iterator_to(w));
-    if (wasOldest) publishOldest();
-  }
-
-  // Bytes came from its client.
-  void heard(watched& w, steadyClock::time_point now) {
-    w.lastHeard = now;
-    if (!w.inHeard.is_linked()) return;
-    const bool wasOldest = &heard_.front() == &w;
-    heard_.erase(heard_.iterator_to(w));
-    heard_.push_back(w);
-    if (wasOldest) publishOldest();
-  }
+  void listen(watched& w) { heard_.listen(w); }
+  void stopListening(watched& w) { heard_.stopListening(w); }
+  void heard(watched& w, steadyClock::time_point now) { heard_.heard(w, now); }
 
   // Cancels what every connection past its deadline waits for.
   void sweep(steadyClock::time_point now) {
@@ -257,10 +233,10 @@ class servingPlace {
   // A stop: the connections waiting for a request, or for the rest of its head, are closed;
   // those with a request in progress close once it is answered.
   void closeWaiting() {
-    for (auto it = heard_.begin(); it != heard_.end();) {
-      watched& w = *it++;
+    heard_.forEach([this](evictable& e) {
+      watched& w = asWatched(e);
       if (w.readingHead) close(w);
-    }
+    });
   }
 
   // The end of a stop's patience: every connection is closed, whatever it is doing.
@@ -272,8 +248,9 @@ class servingPlace {
   // `heardSince`: a request coming in at a client's normal pace is never the one closed. False
   // when none was closed.
   bool evictOldest(steadyClock::time_point heardSince) {
-    if (heard_.empty() || heard_.front().lastHeard > heardSince) return false;
-    close(heard_.front());
+    evictable* oldest = heard_.evictOldest(heardSince);
+    if (!oldest) return false;
+    interrupt(asWatched(*oldest));
     return true;
   }
 
@@ -284,31 +261,26 @@ class servingPlace {
 
   // When the connection heard from least recently was last heard from; nothing when none may
   // be closed.
-  std::optional<steadyClock::time_point> oldestHeard() const {
-    const auto since = oldest_.load(std::memory_order_relaxed);
-    if (since == nobody) return std::nullopt;
-    return steadyClock::time_point(steadyClock::duration(since));
-  }
+  std::optional<steadyClock::time_point> oldestHeard() const { return heard_.oldestHeard(); }
 
  private:
-  static constexpr steadyClock::rep nobody = std::numeric_limits<steadyClock::rep>::max();
+  // Only connections are ever in the order.
+  static watched& asWatched(evictable& e) { return static_cast<watched&>(e); }
 
   void close(watched& w) {
-    stopListening(w);
-    w.evicted = true;
+    heard_.evict(w);
+    interrupt(w);
+  }
+
+  // What it waits for ends, and it finds it was closed for room.
+  static void interrupt(watched& w) {
     w.deadline = never;
     w.cancel();
   }
 
-  void publishOldest() {
-    oldest_.store(heard_.empty() ? nobody : heard_.front().lastHeard.time_since_epoch().count(),
-                  std::memory_order_relaxed);
-  }
-
   allList all_;
-  heardList heard_;  // heard from least recently first
+  heardOrder heard_;
   std::unordered_map<std::uint64_t, watched*> live_;
-  std::atomic<steadyClock::rep> oldest_{nobody};
 };
 
 // What every connection of a server counts against.
@@ -742,16 +714,11 @@ class servingContexts : public asio::execution_context::service {
   // connection is now the least recently heard from, so that each newcomer past the cap still
   // has one closed for it. From any thread.
   bool evictLeastHeard(std::size_t count, steadyClock::time_point heardSince) {
-    std::optional<std::size_t> chosen;
-    std::optional<steadyClock::time_point> since;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto heard = places_[i]->oldestHeard();
-      if (heard && (!since || *heard < *since)) {
-        since = heard;
-        chosen = i;
-      }
-    }
-    if (!chosen || *since > heardSince) return false;
+    const auto oldestOfEach =
+        places_ | std::views::take(count) |
+        std::views::transform([](const auto& place) { return place->oldestHeard(); });
+    const std::optional<std::size_t> chosen = leastHeardPlace(oldestOfEach, heardSince);
+    if (!chosen) return false;
     asio::post(*contexts_[*chosen], [this, place = places_[*chosen].get(), count, heardSince] {
       // Its own thread has told its oldest anew, so it is not chosen again unless it has one.
       if (!place->evictOldest(heardSince)) evictLeastHeard(count, heardSince);
@@ -814,7 +781,7 @@ steadyClock::duration sweepInterval(const limits& bounds) {
 // of either, the new one is closed. True when the new one may be served.
 bool makeRoom(servingContexts& serving, std::size_t servingCount, const clientSlot& newcomer) {
   frontState& front = serving.front();
-  if (front.open.load() <= front.bounds.connections) return true;
+  if (!pastCap(front.open.load(), front.bounds.connections)) return true;
   bool evicted =
       serving.evictLeastHeard(servingCount, steadyClock::now() - front.bounds.heardRecently);
   if (!evicted) {
@@ -855,15 +822,11 @@ std::optional<clientSlot> admitClient(servingContexts& serving, const tcp::socke
   return std::move(admitted.slot);
 }
 
-// Closing a connection to make room happens on its serving thread, a moment later; a crowd
-// that reconnects at once could meanwhile be accepted faster than that and use up the
-// descriptors kept for everything else. Accepting waits for the closes to catch up.
+// Accepting waits, in short pauses, for the closes made for room to catch up (acceptWaits).
 asio::awaitable<void> awaitRoom(frontState& front, const asio::any_io_executor& on) {
-  // Half the descriptors kept for everything else may go to connections that are closing.
-  constexpr std::size_t slack = 32;
   constexpr int mostPauses = 10000;
   asio::steady_timer pause(on);
-  for (int i = 0; i < mostPauses && front.open.load() > front.bounds.connections + slack; ++i) {
+  for (int i = 0; i < mostPauses && acceptWaits(front.open.load(), front.bounds.connections); ++i) {
     pause.expires_after(100us);
     co_await pause.async_wait(tupled);
   }
