@@ -25,7 +25,7 @@ namespace {
 using boost::system::error_code;
 
 // A request as the server reads it: the head first, held to the head limit, then the body held
-// to the route's limit; `closed`: the client closes after these bytes.
+// to the route's limit.
 struct parsed {
   request message;
   bool bodyAnnounced = false;
@@ -50,6 +50,7 @@ error_code feed(parser& p, std::string_view& bytes, bool closed, bool headOnly) 
   return ec;
 }
 
+// `closed`: the client closes after these bytes.
 parsed parse(std::string_view bytes, bool closed = false, std::size_t bodyLimit = 1 << 20) {
   parser p;
   p.header_limit(headLimit);
