@@ -1,4 +1,6 @@
-// The listener and the connection loop. Routing and the reply forms live in router.cpp.
+// The listener and the connection loop: the sockets, the timers and the threads. What is decided
+// from a request's framing lives in httpframing.cpp, which connection makes room in eviction.cpp,
+// routing and the reply forms in router.cpp.
 
 #include "lib/httpserver.hpp"
 
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,8 +16,8 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <memory>
+#include <ranges>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +46,8 @@
 #include <boost/intrusive/list.hpp>
 
 #include "lib/clientbudget.hpp"
+#include "lib/eviction.hpp"
+#include "lib/httpframing.hpp"
 #include "lib/joiningthread.hpp"
 #include "lib/listenaddress.hpp"
 #include "lib/log.hpp"
@@ -60,7 +63,6 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t headerLimit = 64 * 1024;
 constexpr auto firstAcceptBackoff = 5ms;
 constexpr auto lastAcceptBackoff = 1000ms;
 // How long a connection closed with request bytes still unread keeps reading and discarding
@@ -146,21 +148,6 @@ class httpDate {
   std::size_t size_ = 0;
 };
 
-// What a reply takes over from the request it answers.
-struct replyFrame {
-  unsigned version = 11;
-  bool keepAlive = false;
-  bool headOnly = false;
-};
-
-// How a connection goes on after an exchange.
-enum class after {
-  nextRequest,
-  close,
-  closeUnread,  // request bytes may still be on their way: drain them before closing
-  drop,         // the peer is gone or silent: nothing more to send
-};
-
 struct answer {
   response reply;
   after next;
@@ -172,33 +159,6 @@ struct pieceList {
   std::size_t count = 0;
   std::span<const asio::const_buffer> view() const { return {at.data(), count}; }
 };
-
-// The parser takes any version but 1.0 and 1.1 for a malformed request line; one that is
-// well formed otherwise ("HTTP/2.0") is answered 505.
-bool namesAnotherVersion(std::string_view received) {
-  const std::string_view line = received.substr(0, received.find("\r\n"));
-  if (line.size() == received.size()) return false;
-  const std::string_view version = line.substr(line.rfind(' ') + 1);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
-         version[6] == '.' && digit(version[7]);
-}
-
-// The reply to a request that cannot be read; nothing when nobody is left to read one.
-std::optional<response> refusalFor(const error_code& readError, std::string_view received) {
-  if (readError == bhttp::error::end_of_stream) return std::nullopt;
-  if (readError == bhttp::error::bad_version && namesAnotherVersion(received)) {
-    return textError(bhttp::status::http_version_not_supported, "HTTP version not supported");
-  }
-  if (readError == bhttp::error::header_limit) {
-    return textError(bhttp::status::request_header_fields_too_large,
-                     "request header fields too large");
-  }
-  if (readError.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-    return textError(bhttp::status::bad_request, "bad request");
-  }
-  return std::nullopt;
-}
 
 bool transientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -218,20 +178,17 @@ bool transientAcceptError(const error_code& ec) {
 
 // ---- what the connections share ----
 
-using steadyClock = std::chrono::steady_clock;
 constexpr auto never = steadyClock::time_point::max();
 
-// A connection as the watch of its serving context sees it.
-struct watched {
+// A connection as the watch of its serving context sees it: its deadline, and its place in the
+// order in which connections are closed to make room.
+struct watched : evictable {
   bi::list_member_hook<> inAll;
-  bi::list_member_hook<> inHeard;
   tcp::socket* socket = nullptr;
   std::uint64_t id = 0;
   steadyClock::time_point deadline = never;
-  steadyClock::time_point lastHeard{};  // when its client last sent bytes, or was accepted
   bool readingHead = true;  // waiting for a request, or for the rest of its head; false: a body
   bool expired = false;     // its deadline passed: what it waited for was cancelled
-  bool evicted = false;     // closed to make room for another connection
 
   void cancel() {
     error_code ignored;
@@ -241,9 +198,6 @@ struct watched {
 
 using allList = bi::list<watched, bi::member_hook<watched, bi::list_member_hook<>, &watched::inAll>,
                          bi::constant_time_size<false>>;
-using heardList =
-    bi::list<watched, bi::member_hook<watched, bi::list_member_hook<>, &watched::inHeard>,
-             bi::constant_time_size<false>>;
 
 // The connections of one serving context. Its thread alone touches the lists; the accepting
 // thread reads only when the one heard from least recently was last heard from.
@@ -262,29 +216,9 @@ class servingPlace {
 
   // Its client is to send: it may be closed to make room, the one heard from least recently
   // first. While its request is handled it is not.
-  void listen(watched& w) {
-    if (w.inHeard.is_linked() || w.evicted) return;
-    const bool first = heard_.empty();
-    heard_.push_back(w);
-    if (first) publishOldest();
-  }
-
-  void stopListening(watched& w) {
-    if (!w.inHeard.is_linked()) return;
-    const bool wasOldest = &heard_.front() == &w;
-    heard_.erase(heard_.iterator_to(w));
-    if (wasOldest) publishOldest();
-  }
-
-  // Bytes came from its client.
-  void heard(watched& w, steadyClock::time_point now) {
-    w.lastHeard = now;
-    if (!w.inHeard.is_linked()) return;
-    const bool wasOldest = &heard_.front() == &w;
-    heard_.erase(heard_.iterator_to(w));
-    heard_.push_back(w);
-    if (wasOldest) publishOldest();
-  }
+  void listen(watched& w) { heard_.listen(w); }
+  void stopListening(watched& w) { heard_.stopListening(w); }
+  void heard(watched& w, steadyClock::time_point now) { heard_.heard(w, now); }
 
   // Cancels what every connection past its deadline waits for.
   void sweep(steadyClock::time_point now) {
@@ -299,10 +233,10 @@ class servingPlace {
   // A stop: the connections waiting for a request, or for the rest of its head, are closed;
   // those with a request in progress close once it is answered.
   void closeWaiting() {
-    for (auto it = heard_.begin(); it != heard_.end();) {
-      watched& w = *it++;
+    heard_.forEach([this](evictable& e) {
+      watched& w = asWatched(e);
       if (w.readingHead) close(w);
-    }
+    });
   }
 
   // The end of a stop's patience: every connection is closed, whatever it is doing.
@@ -314,8 +248,9 @@ class servingPlace {
   // `heardSince`: a request coming in at a client's normal pace is never the one closed. False
   // when none was closed.
   bool evictOldest(steadyClock::time_point heardSince) {
-    if (heard_.empty() || heard_.front().lastHeard > heardSince) return false;
-    close(heard_.front());
+    evictable* oldest = heard_.evictOldest(heardSince);
+    if (!oldest) return false;
+    interrupt(asWatched(*oldest));
     return true;
   }
 
@@ -326,31 +261,26 @@ class servingPlace {
 
   // When the connection heard from least recently was last heard from; nothing when none may
   // be closed.
-  std::optional<steadyClock::time_point> oldestHeard() const {
-    const auto since = oldest_.load(std::memory_order_relaxed);
-    if (since == nobody) return std::nullopt;
-    return steadyClock::time_point(steadyClock::duration(since));
-  }
+  std::optional<steadyClock::time_point> oldestHeard() const { return heard_.oldestHeard(); }
 
  private:
-  static constexpr steadyClock::rep nobody = std::numeric_limits<steadyClock::rep>::max();
+  // Only connections are ever in the order.
+  static watched& asWatched(evictable& e) { return static_cast<watched&>(e); }
 
   void close(watched& w) {
-    stopListening(w);
-    w.evicted = true;
+    heard_.evict(w);
+    interrupt(w);
+  }
+
+  // What it waits for ends, and it finds it was closed for room.
+  static void interrupt(watched& w) {
     w.deadline = never;
     w.cancel();
   }
 
-  void publishOldest() {
-    oldest_.store(heard_.empty() ? nobody : heard_.front().lastHeard.time_since_epoch().count(),
-                  std::memory_order_relaxed);
-  }
-
   allList all_;
-  heardList heard_;  // heard from least recently first
+  heardOrder heard_;
   std::unordered_map<std::uint64_t, watched*> live_;
-  std::atomic<steadyClock::rep> oldest_{nobody};
 };
 
 // What every connection of a server counts against.
@@ -480,61 +410,6 @@ class heardSocket {
   watched& watch_;
 };
 
-// ---- framing ----
-
-bool isChunked(std::string_view coding) {
-  return beast::iequals(coding, "chunked");
-}
-
-// Host's value as RFC 9110 has it: a registered name, an IPv4 address or an IP literal in
-// brackets, then an optional port; or empty.
-bool validHost(std::string_view host) {
-  const auto nameChar = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("-._~%!$&'()*+,;=").contains(c);
-  };
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    const std::size_t close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view literal = name.substr(1, close - 1);
-    const bool literalRight = !literal.empty() && std::ranges::all_of(literal, [](char c) {
-      return std::isxdigit(static_cast<unsigned char>(c)) != 0 ||
-             std::string_view(":.vV-._~!$&'()*+,;=").contains(c);
-    });
-    if (!literalRight) return false;
-    name = name.substr(close + 1);
-    if (name.empty()) return true;
-    if (!name.starts_with(':')) return false;
-    return std::ranges::all_of(name.substr(1), [](char c) { return c >= '0' && c <= '9'; });
-  }
-  const std::size_t colon = name.rfind(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view port = name.substr(colon + 1);
-    if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
-    name = name.substr(0, colon);
-  }
-  return std::ranges::all_of(name, nameChar);
-}
-
-// A request whose framing another server on the way might read differently is refused: a
-// transfer coding other than exactly "chunked" (its body would otherwise be read as the next
-// request), any transfer coding in HTTP/1.0, which knows none (RFC 9112 6.1: its framing is
-// faulty and the connection must close), and a Host missing from an HTTP/1.1 request, given
-// twice or not a host at all.
-std::optional<response> framingRefusal(const requestHead& head) {
-  const auto codings = head.equal_range(bhttp::field::transfer_encoding);
-  const auto codingCount = std::distance(codings.first, codings.second);
-  const bool plainChunked = codingCount == 1 && isChunked(codings.first->value());
-  const bool codingRight = codingCount == 0 || (plainChunked && head.version() >= 11);
-  const auto hosts = head.equal_range(bhttp::field::host);
-  const auto hostCount = std::distance(hosts.first, hosts.second);
-  const bool hostRight = (hostCount == 1 && validHost(hosts.first->value())) ||
-                         (hostCount == 0 && head.version() < 11);
-  if (codingRight && hostRight) return std::nullopt;
-  return textError(bhttp::status::bad_request, "bad request");
-}
-
 // ---- connections ----
 
 class connection {
@@ -612,15 +487,17 @@ class connection {
   asio::awaitable<after> exchange() {
     routed_ = nullptr;
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(headerLimit);
+    parser.header_limit(headLimit);
     // The declared length is held against the route's limit once the route is known.
     parser.body_limit(boost::none);
     auto [headError, headBytes] =
         co_await bhttp::async_read_header(stream_, buffer_, parser, tupled);
     if (watch_.evicted) co_return after::drop;
-    if (watch_.expired) co_return co_await send(timedOut(), after::closeUnread, replyFrame{});
+    if (watch_.expired) {
+      co_return co_await send(requestTimedOut(), after::closeUnread, replyFrame{});
+    }
     if (headError) {
-      auto refusal = refusalFor(headError, received());
+      auto refusal = headRefusal(headError, received());
       if (!refusal) co_return after::drop;
       co_return co_await send(std::move(*refusal), after::closeUnread, replyFrame{});
     }
@@ -629,14 +506,13 @@ class connection {
     client_.active();
     const request& message = parser.get();
     const requestHead& head = message;
-    const replyFrame frame{head.version(), message.keep_alive(),
-                           head.method() == bhttp::verb::head};
+    const replyFrame frame = frameOf(message);
     if (auto refusal = framingRefusal(head)) {
       co_return co_await send(std::move(*refusal), after::closeUnread, frame);
     }
     const bool bodyAnnounced = !parser.is_done();
     auto early = [&](response reply) {
-      return send(std::move(reply), bodyAnnounced ? after::closeUnread : after::nextRequest, frame);
+      return send(std::move(reply), afterEarlyAnswer(bodyAnnounced), frame);
     };
 
     auto resolved = routes_.resolve(head);
@@ -647,18 +523,16 @@ class connection {
       if (auto reply = chosen.admit(head)) co_return co_await early(std::move(*reply));
     }
 
-    const auto declared = parser.content_length();
-    if (declared && *declared > chosen.bodyLimit) co_return co_await early(bodyTooLarge());
+    if (auto tooLarge = declaredLengthRefusal(parser.content_length(), chosen.bodyLimit)) {
+      co_return co_await early(std::move(*tooLarge));
+    }
     // What a body holds is counted as it arrives, never as it is announced.
     bodyReservation held(front_, client_);
     if (bodyAnnounced) allow(front_.bounds.body);
     parser.body_limit(chosen.bodyLimit);
-    if (bodyAnnounced && head.version() >= 11 &&
-        beast::iequals(head[bhttp::field::expect], "100-continue")) {
-      // HTTP/1.0 clients know no interim replies, so they get none.
-      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (wantsContinue(head, bodyAnnounced)) {
       auto [continueError, sent] =
-          co_await asio::async_write(socket_, asio::buffer(interim), tupled);
+          co_await asio::async_write(socket_, asio::buffer(continueInterim), tupled);
       if (continueError || cutOff()) co_return after::drop;
     }
     error_code bodyError;
@@ -672,13 +546,10 @@ class connection {
       }
     }
     if (watch_.evicted) co_return after::drop;
-    if (watch_.expired) co_return co_await send(timedOut(), after::closeUnread, frame);
+    if (watch_.expired) co_return co_await send(requestTimedOut(), after::closeUnread, frame);
     watch_.deadline = never;
-    if (bodyError == bhttp::error::body_limit) {
-      co_return co_await send(bodyTooLarge(), after::closeUnread, frame);
-    }
     if (bodyError) {
-      auto refusal = refusalFor(bodyError, {});
+      auto refusal = bodyRefusal(bodyError);
       if (!refusal) co_return after::drop;
       co_return co_await send(std::move(*refusal), after::closeUnread, frame);
     }
@@ -692,14 +563,6 @@ class connection {
 
   std::string_view received() const {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-  }
-
-  static response bodyTooLarge() {
-    return textError(bhttp::status::payload_too_large, "request body too large");
-  }
-
-  static response timedOut() {
-    return textError(bhttp::status::request_timeout, "request timeout");
   }
 
   response busy(bodyReservation::refusal why) {
@@ -742,14 +605,7 @@ class connection {
     if (watch_.evicted) co_return after::drop;
     front_.watchers.replied(routed_ ? std::string_view(routed_->path) : std::string_view(),
                             reply.result_int());
-    const bool askedToKeep = frame.keepAlive;
-    if (next != after::nextRequest || front_.closing.load()) frame.keepAlive = false;
-    reply.version(frame.version);
-    reply.keep_alive(frame.keepAlive);
-    // HTTP/1.0 closes by default, but a client that asked to keep the connection is told.
-    if (askedToKeep && !frame.keepAlive && frame.version < 11) {
-      reply.set(bhttp::field::connection, "close");
-    }
+    const after then = frameReply(reply, frame, next, front_.closing.load());
     reply.set(bhttp::field::date, httpDate(std::time(nullptr)).text());
     reply.prepare_payload();
     error_code writeError;
@@ -776,8 +632,7 @@ class connection {
       }
     }
     if (writeError) co_return after::drop;
-    if (next == after::nextRequest && !frame.keepAlive) co_return after::close;
-    co_return next;
+    co_return then;
   }
 
   asio::awaitable<void> finish(after how) {
@@ -859,16 +714,11 @@ class servingContexts : public asio::execution_context::service {
   // connection is now the least recently heard from, so that each newcomer past the cap still
   // has one closed for it. From any thread.
   bool evictLeastHeard(std::size_t count, steadyClock::time_point heardSince) {
-    std::optional<std::size_t> chosen;
-    std::optional<steadyClock::time_point> since;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto heard = places_[i]->oldestHeard();
-      if (heard && (!since || *heard < *since)) {
-        since = heard;
-        chosen = i;
-      }
-    }
-    if (!chosen || *since > heardSince) return false;
+    const auto oldestOfEach =
+        places_ | std::views::take(count) |
+        std::views::transform([](const auto& place) { return place->oldestHeard(); });
+    const std::optional<std::size_t> chosen = leastHeardPlace(oldestOfEach, heardSince);
+    if (!chosen) return false;
     asio::post(*contexts_[*chosen], [this, place = places_[*chosen].get(), count, heardSince] {
       // Its own thread has told its oldest anew, so it is not chosen again unless it has one.
       if (!place->evictOldest(heardSince)) evictLeastHeard(count, heardSince);
@@ -931,7 +781,7 @@ steadyClock::duration sweepInterval(const limits& bounds) {
 // of either, the new one is closed. True when the new one may be served.
 bool makeRoom(servingContexts& serving, std::size_t servingCount, const clientSlot& newcomer) {
   frontState& front = serving.front();
-  if (front.open.load() <= front.bounds.connections) return true;
+  if (!pastCap(front.open.load(), front.bounds.connections)) return true;
   bool evicted =
       serving.evictLeastHeard(servingCount, steadyClock::now() - front.bounds.heardRecently);
   if (!evicted) {
@@ -972,15 +822,11 @@ std::optional<clientSlot> admitClient(servingContexts& serving, const tcp::socke
   return std::move(admitted.slot);
 }
 
-// Closing a connection to make room happens on its serving thread, a moment later; a crowd
-// that reconnects at once could meanwhile be accepted faster than that and use up the
-// descriptors kept for everything else. Accepting waits for the closes to catch up.
+// Accepting waits, in short pauses, for the closes made for room to catch up (acceptWaits).
 asio::awaitable<void> awaitRoom(frontState& front, const asio::any_io_executor& on) {
-  // Half the descriptors kept for everything else may go to connections that are closing.
-  constexpr std::size_t slack = 32;
   constexpr int mostPauses = 10000;
   asio::steady_timer pause(on);
-  for (int i = 0; i < mostPauses && front.open.load() > front.bounds.connections + slack; ++i) {
+  for (int i = 0; i < mostPauses && acceptWaits(front.open.load(), front.bounds.connections); ++i) {
     pause.expires_after(100us);
     co_await pause.async_wait(tupled);
   }
