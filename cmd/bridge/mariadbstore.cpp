@@ -98,6 +98,13 @@ std::string columnsWithLease() {
   return fmt::format("{}, leased_by, lease_until", recordColumns);
 }
 
+// The places of what a statement selects after the record's own columns: the lease's columns
+// (columnsWithLease), then whether the lease is live, then the row's key; or the key alone.
+constexpr int leasedByAt = static_cast<int>(recordColumnCount);
+constexpr int leaseLiveAt = leasedByAt + 2;
+constexpr int keyAfterLeaseAt = leasedByAt + 3;
+constexpr int keyAt = leasedByAt;
+
 // How a record's row is written: whole over what is there, or as a new row that fails with a
 // duplicate key when another instance made the row meanwhile (the change is then tried again
 // on that row, so neither is lost).
@@ -536,7 +543,7 @@ LIMIT ? FOR UPDATE SKIP LOCKED)sql",
   if (!rows) return std::unexpected(rows.error());
   for (const mariadb::row& row : *rows) {
     const std::array<value, 3> lease{me(), request.leaseFor.count(),
-                                     mariadb::bytes{row.text(recordColumnCount)}};
+                                     mariadb::bytes{row.text(keyAt)}};
     auto done = run(fmt::format("UPDATE monitors SET leased_by = ?, lease_until = {} + ? WHERE "
                                 "monitor_key = ?",
                                 dbNow),
@@ -652,8 +659,8 @@ mariadbStore::attempt<std::optional<mariadbStore::heldRow>> mariadbStore::lockRo
   auto record = recordOfRow(row);
   if (!record) return std::unexpected(mariadb::error{0, record.error()});
   return heldRow{.record = std::move(*record),
-                 .leasedBy = row.text(recordColumnCount),
-                 .leaseLive = row.integer(recordColumnCount + 2) != 0};
+                 .leasedBy = row.text(leasedByAt),
+                 .leaseLive = row.integer(leaseLiveAt) != 0};
 }
 
 mariadbStore::attempt<monitorRecord> mariadbStore::updateOnce(const std::string& monitor,
@@ -759,12 +766,12 @@ mariadbStore::attempt<void> mariadbStore::lockRows(groupRows& rows) {
   for (const mariadb::row& row : *found) {
     auto record = recordOfRow(row);
     if (!record) return std::unexpected(mariadb::error{0, record.error()});
-    const auto g = rows.find(row.text(recordColumnCount + 3));
+    const auto g = rows.find(row.text(keyAfterLeaseAt));
     if (g == rows.end()) continue;
     g->second.existed = true;
     g->second.now = heldRow{.record = std::move(*record),
-                            .leasedBy = row.text(recordColumnCount),
-                            .leaseLive = row.integer(recordColumnCount + 2) != 0};
+                            .leasedBy = row.text(leasedByAt),
+                            .leaseLive = row.integer(leaseLiveAt) != 0};
   }
   return {};
 }
