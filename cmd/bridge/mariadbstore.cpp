@@ -291,6 +291,7 @@ class mariadbStore final : public storeBackend {
       std::span<const recordUpdate> changes, wallClock::time_point now) override;
 
  private:
+  // A row as locked, read alike by lockRow (one record) and lockRows (a group's).
   struct heldRow {
     monitorRecord record;
     std::string leasedBy;
@@ -702,8 +703,7 @@ mariadbStore::attempt<void> mariadbStore::lockRows(groupRows& rows) {
   keys.reserve(rows.size());
   for (const auto& [key, row] : rows) keys.emplace_back(mariadb::bytes{key});
   auto statement = prepared(fmt::format(
-      "SELECT {}, monitor_key FROM monitors WHERE monitor_key IN ({}) ORDER BY monitor_key FOR "
-      "UPDATE",
+      "SELECT {} FROM monitors WHERE monitor_key IN ({}) ORDER BY monitor_key FOR UPDATE",
       columnsWithLease(), marksFor(keys.size())));
   if (!statement) return std::unexpected(statement.error());
   auto found = (*statement)->query(keys);
@@ -711,7 +711,7 @@ mariadbStore::attempt<void> mariadbStore::lockRows(groupRows& rows) {
   for (const mariadb::row& row : *found) {
     auto record = recordOfRow(row);
     if (!record) return std::unexpected(mariadb::error{0, record.error()});
-    const auto g = rows.find(row.text(recordColumnCount + 2));
+    const auto g = rows.find(keyOf(record->monitor));
     if (g == rows.end()) continue;
     g->second.existed = true;
     g->second.now = heldRow{.record = std::move(*record),
