@@ -51,7 +51,8 @@ demo: build
 	@bash scripts/demo $(BUILD)
 
 # Speed and memory next to a reference nginx, and tarnwick with a state file, in a Release build
-# of its own (build-bench); about eight minutes. Not part of `make test`.
+# of its own (build-bench); about ten minutes. BENCH_ONLY=mariadb runs only its MariaDB part, one
+# and two instances on one throwaway database (about two minutes). Not part of `make test`.
 bench: deps
 	@bash bench/run
 

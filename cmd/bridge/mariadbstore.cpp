@@ -306,6 +306,7 @@ class mariadbStore final : public storeBackend {
       std::span<const recordUpdate> changes, wallClock::time_point now) override;
 
  private:
+  // A row as locked, read alike by lockRow (one record) and lockRows (a group's).
   struct heldRow {
     monitorRecord record;
     std::string leasedBy;
