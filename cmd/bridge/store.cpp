@@ -89,6 +89,11 @@ std::expected<recordStore, std::string> recordStore::open(const std::string& set
   return recordStore(std::move(*backend), std::move(options.instance));
 }
 
+recordStore recordStore::over(std::unique_ptr<storeBackend> backend, std::string instance) {
+  if (instance.empty()) instance = randomInstance();
+  return recordStore(std::move(backend), std::move(instance));
+}
+
 bool recordStore::durable() const {
   return state_->backend->durable();
 }

@@ -74,6 +74,9 @@ class recordStore {
   // schema. An error never shows a password of the setting.
   static std::expected<recordStore, std::string> open(const std::string& setting,
                                                       storeOptions options = {});
+  // Over a backend of the caller's own making: a test's, wrapped around a real one to make its
+  // n-th write fail inside the process.
+  static recordStore over(std::unique_ptr<storeBackend> backend, std::string instance = "");
 
   // Whether what is written outlives the process.
   bool durable() const;
