@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -326,8 +327,12 @@ struct glpiState {
 // ---- talking to tarnwick ----
 
 // Kuma's payload of the fixture with the monitor renamed.
-std::string payload(const json::value& fixtureBody, const std::string& monitor) {
+// A fixture's event for `monitor`, stamped with Kuma's time `time`: Kuma's times only grow, and
+// tarnwick passes over an event older than the latest it holds for the monitor.
+std::string payload(const json::value& fixtureBody, const std::string& monitor,
+                    const std::string& time) {
   json::value body = fixtureBody;
+  body.at("heartbeat").as_object()["time"] = time;
   json::object& m = body.at("monitor").as_object();
   const std::string fixtureName(m.at("name").as_string());
   m["name"] = monitor;
@@ -474,7 +479,6 @@ class history : public testing::TestWithParam<row> {
     }
     downBody_ = json::parse(fixture("down.json"));
     upBody_ = json::parse(fixture("up.json"));
-    upTime_ = std::string(upBody_.at("heartbeat").at("time").as_string());
     ASSERT_TRUE(startBridge());
     journal("GLPI before: " + snapshot());
   }
@@ -603,13 +607,14 @@ class history : public testing::TestWithParam<row> {
       const std::string& name = monitors_[m].name;
       switch (s.what) {
         case act::down:
-          sequences.push_back({payload(downBody_, name)});
+          sequences.push_back({payload(downBody_, name, nextKumaTime())});
           break;
         case act::up:
-          sequences.push_back({payload(upBody_, name)});
+          sequences.push_back({payload(upBody_, name, nextKumaTime())});
           break;
         default:  // upThenDown
-          sequences.push_back({payload(upBody_, name), payload(downBody_, name)});
+          sequences.push_back(
+              {payload(upBody_, name, nextKumaTime()), payload(downBody_, name, nextKumaTime())});
       }
       monitors_[m].last = s.what == act::up ? act::up : act::down;
     }
@@ -918,7 +923,7 @@ class history : public testing::TestWithParam<row> {
         const bool personHandled =
             std::ranges::find(personActs_, t.id, &personAct::ticket) != personActs_.end();
         if (personHandled || t.status != statusSolved) continue;
-        const std::string note = fmt::format("{}{} back UP at {}", recoveryMark, m.name, upTime_);
+        const std::string note = fmt::format("{}{} back UP at ", recoveryMark, m.name);
         const auto& followups =
             state.followups.contains(t.id) ? state.followups.at(t.id) : std::vector<std::string>{};
         const auto notes = std::ranges::count_if(
@@ -1024,7 +1029,13 @@ class history : public testing::TestWithParam<row> {
   std::vector<monitorState> monitors_;
   json::value downBody_;
   json::value upBody_;
-  std::string upTime_;
+  // Kuma's clock for the events sent, a second further at each one.
+  std::chrono::sys_seconds kumaClock_{std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} +
+                                      std::chrono::hours{9}};
+  std::string nextKumaTime() {
+    kumaClock_ += std::chrono::seconds{1};
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}.000", kumaClock_);
+  }
   std::vector<personAct> personActs_;
   std::vector<std::int64_t> lookalikes_;
   std::optional<scratchFolder> scratch_;  // holds the state file of a row that has one
