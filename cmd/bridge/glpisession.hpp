@@ -98,12 +98,12 @@ class glpiSession {
   glpiResult<http::incoming> send(const std::string& token, glpiOperation operation,
                                   std::string_view method, std::string_view path,
                                   const std::optional<std::string>& body);
-  // One request on the wire, told to hooks.request.
+  // One request on the wire, told to the request hook.
   std::expected<http::incoming, std::string> timed(glpiOperation operation,
                                                    const http::outgoing& request);
   // Asks GLPI for a new session token (GET /initSession).
   glpiResult<std::string> newSession();
-  // Ends the session `token` names, without waiting long for the answer.
+  // Ends the session `token` names (GET /killSession); the answer is not looked at.
   void kill(const std::string& token);
   // Forgets `token` when it is still the stored session, so the next caller opens a new one.
   void dropSession(const std::string& token);
