@@ -1,7 +1,8 @@
 // GLPI's replies as tarnwick decodes them: the session token, the search rows (ticket ID in
 // column "2", title in column "1") and the ID of a created ticket. The member tables are those
-// of cmd/bridge/glpi.cpp. Beyond not crashing: a search gives one title entry per ID entry,
-// every text is valid UTF-8, and bytes after an accepted reply change nothing.
+// of cmd/bridge/glpisession.cpp and cmd/bridge/glpitickets.cpp. Beyond not crashing: a search
+// gives one title entry per ID entry, every text is valid UTF-8, and bytes after an accepted
+// reply change nothing.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
-// The GLPI client's sessions and request envelope, against the GLPI stand-in.
+// The GLPI session and its request envelope, against the GLPI stand-in; the failures a reply
+// makes, as the ticket operations over it report them.
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/glpisession.hpp"
+#include "cmd/bridge/glpitickets.hpp"
+#include "lib/jsonread.hpp"
 #include "tests/standin/glpistandin.hpp"
 
 namespace tarnwick {
@@ -24,15 +27,22 @@ http::clientOptions shortLimit() {
   return options;
 }
 
+// Whether an exchange got an answer below 300.
+bool succeeded(const glpiResult<http::incoming>& reply) {
+  return reply && reply->status < 300;
+}
+
+glpiResult<http::incoming> search(glpiSession& session) {
+  return session.exchange(glpiOperation::search, "GET", searchWeb);
+}
+
 class glpiClientTest : public ::testing::Test {
  protected:
   standin::glpiStandin glpi{{.appToken = "app", .userToken = "user"}};
-  glpiClient client{glpi.baseURL(), "app", "user", shortLimit()};
-  glpiClient::clock::time_point clockNow = glpiClient::clock::time_point{} + 24h;
-
-  void SetUp() override {
-    client.now = [this] { return clockNow; };
-  }
+  glpiSession::clock::time_point clockNow = glpiSession::clock::time_point{} + 24h;
+  glpiSession client{
+      glpi.baseURL(), "app", "user", shortLimit(), {.now = [this] { return clockNow; }}};
+  glpiTickets tickets{client};
 
   std::size_t sessionRequests() const {
     std::size_t n = 0;
@@ -47,8 +57,10 @@ class glpiClientTest : public ::testing::Test {
 TEST_F(glpiClientTest, SendsExactlyTheHeadersOfEachRequestKind) {
   std::int64_t id = 0;
   const json::member created[] = {{"id", &id}};
-  ASSERT_TRUE(client.doRequest("POST", "/Ticket", &ticketBody, created));
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  const auto made = client.exchange(glpiOperation::create, "POST", "/Ticket", &ticketBody);
+  ASSERT_TRUE(succeeded(made));
+  ASSERT_TRUE(json::read(made->body, created));
+  ASSERT_TRUE(succeeded(search(client)));
   EXPECT_EQ(id, 1);
 
   const auto requests = glpi.requests();
@@ -84,21 +96,21 @@ TEST_F(glpiClientTest, SendsExactlyTheHeadersOfEachRequestKind) {
 
 TEST(glpiClientAppToken, SendsAnEmptyAppTokenAsAnEmptyHeader) {
   standin::glpiStandin glpi{{.appToken = "", .userToken = "user"}};
-  glpiClient client{glpi.baseURL(), "", "user", shortLimit()};
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  glpiSession client{glpi.baseURL(), "", "user", shortLimit()};
+  ASSERT_TRUE(succeeded(search(client)));
   for (const auto& r : glpi.requests()) EXPECT_EQ(r.header("App-Token"), "") << r.target;
 }
 
 TEST_F(glpiClientTest, ReusesASessionForFiftyMinutes) {
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  ASSERT_TRUE(succeeded(search(client)));
   clockNow += 10min;
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  ASSERT_TRUE(succeeded(search(client)));
   EXPECT_EQ(sessionRequests(), 1u);
   clockNow += 39min + 59s;  // 49:59 after the session was opened
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  ASSERT_TRUE(succeeded(search(client)));
   EXPECT_EQ(sessionRequests(), 1u);
   clockNow += 1s;  // 50:00
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  ASSERT_TRUE(succeeded(search(client)));
   EXPECT_EQ(sessionRequests(), 2u);
 }
 
@@ -133,17 +145,17 @@ TEST_F(glpiClientTest, ReportsAFailedSessionAndTriesAgainNextTime) {
     glpi.clearRequests();
     clockNow += 1h;  // whatever session there was is stale
     glpi.script(c.fault);
-    const auto failed = client.doRequest("GET", searchWeb);
+    const auto failed = search(client);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, c.want);
     EXPECT_EQ(glpi.requests().size(), 1u) << "nothing is sent without a session";
-    ASSERT_TRUE(client.doRequest("GET", searchWeb));
+    ASSERT_TRUE(succeeded(search(client)));
     EXPECT_EQ(sessionRequests(), 2u);
   }
 }
 
 TEST_F(glpiClientTest, WrongUserTokenIsRefusedByGlpi) {
-  glpiClient wrong{glpi.baseURL(), "app", "not-the-token", shortLimit()};
+  glpiSession wrong{glpi.baseURL(), "app", "not-the-token", shortLimit()};
   const auto failed = wrong.ensureSession();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text,
@@ -157,37 +169,31 @@ TEST_F(glpiClientTest, TurnsRepliesIntoResultsByStatus) {
   glpi.addTicket("[kuma] webshop", "b");
 
   // 206 is GLPI's partial search page: a success whose body is decoded.
-  std::vector<std::optional<std::int64_t>> ids;
-  const json::member rows[] = {{"data", json::column{"2", &ids}}};
   glpi.script({.partial = true});
-  ASSERT_TRUE(client.doRequest("GET", searchWeb, nullptr, rows));
-  EXPECT_EQ(ids, (std::vector<std::optional<std::int64_t>>{1}));
+  EXPECT_EQ(tickets.openTicketFor("web"), 1);
 
-  const json::value noContent = json::object{{"input", json::object{{"name", "x"}}}};
-  auto refused = client.doRequest("POST", "/Ticket", &noContent);
+  const auto refused = tickets.createTicket("x", "", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text,
             "POST /Ticket: HTTP 400 ERROR_GLPI_ADD: Mandatory fields are not filled. Please "
             "correct: Description");
 
-  refused = client.doRequest("PUT", "/Ticket/999", &ticketBody);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "PUT /Ticket/999: HTTP 400 ERROR_GLPI_UPDATE");
+  const auto unsolved = tickets.solveTicket(999);
+  ASSERT_FALSE(unsolved);
+  EXPECT_EQ(unsolved.error().text, "PUT /Ticket/999: HTTP 400 ERROR_GLPI_UPDATE");
 
   // A success GLPI broke (a PHP fatal error gives 200 and an empty page) is a failure when the
   // caller needs the body, and goes unread when it does not.
-  std::int64_t id = 0;
-  const json::member created[] = {{"id", &id}};
   glpi.script({.status = 200, .body = ""});
-  EXPECT_FALSE(client.doRequest("POST", "/Ticket", &ticketBody, created));
+  EXPECT_FALSE(tickets.createTicket("[kuma] web", "down <now>", {}));
   glpi.script({.status = 200, .body = ""});
-  EXPECT_TRUE(client.doRequest("PUT", "/Ticket/1", &ticketBody));
+  EXPECT_TRUE(succeeded(client.exchange(glpiOperation::solve, "PUT", "/Ticket/1", &ticketBody)));
 }
 
 TEST_F(glpiClientTest, OpensANewSessionOnceWhenGlpiForgotTheOldOne) {
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  ASSERT_TRUE(succeeded(search(client)));
   glpi.forgetSessions();
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  ASSERT_TRUE(succeeded(search(client)));
   EXPECT_EQ(sessionRequests(), 2u);
 
   // Refused again after the new session: reported, not retried for ever.
@@ -195,17 +201,18 @@ TEST_F(glpiClientTest, OpensANewSessionOnceWhenGlpiForgotTheOldOne) {
   glpi.script({.rejectSession = true});  // the request
   glpi.script({});                       // the new session is granted
   glpi.script({.rejectSession = true});  // the one retry
-  const auto failed = client.doRequest("GET", searchWeb);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text,
+  const auto failed = search(client);
+  ASSERT_TRUE(failed) << failed.error().text;
+  EXPECT_EQ(failed->status, 401);
+  EXPECT_EQ(statusError("GET", searchWeb, *failed).text,
             std::string("GET ") + searchWeb +
                 ": HTTP 401 ERROR_SESSION_TOKEN_INVALID: session_token seems invalid");
   EXPECT_EQ(glpi.requests().size(), 3u);
 }
 
 TEST_F(glpiClientTest, ReportsAnUnreachableServerWithMethodAndURL) {
-  glpiClient unreachable{"http://127.0.0.1:1/apirest.php", "app", "user", shortLimit()};
-  const auto failed = unreachable.doRequest("GET", searchWeb);
+  glpiSession unreachable{"http://127.0.0.1:1/apirest.php", "app", "user", shortLimit()};
+  const auto failed = search(unreachable);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text.find("GET \"http://127.0.0.1:1/apirest.php/initSession\""),
             std::string::npos)
@@ -217,7 +224,7 @@ TEST_F(glpiClientTest, ConcurrentRequestsShareOneSession) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) failures += !client.doRequest("GET", searchWeb);
+      for (int i = 0; i < 5; ++i) failures += !succeeded(search(client));
     });
   }
   threads.clear();
@@ -281,9 +288,7 @@ TEST_F(glpiClientTest, NamesWhatGlpiSaidInAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     glpi.script(c.fault);
-    std::int64_t id = 0;
-    const json::member created[] = {{"id", &id}};
-    const auto failed = client.doRequest("POST", "/Ticket", &ticketBody, created);
+    const auto failed = tickets.createTicket("[kuma] web", "down <now>", {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, c.want);
   }
@@ -312,14 +317,12 @@ TEST_F(glpiClientTest, TellsPassingFailuresFromRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     glpi.script(c.f);
-    std::int64_t id = 0;
-    const json::member created[] = {{"id", &id}};
-    const auto failed = client.doRequest("POST", "/Ticket", &ticketBody, created);
+    const auto failed = tickets.createTicket("[kuma] web", "down <now>", {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, c.kind) << failed.error().text;
   }
   // A session GLPI refuses is the operator's to mend: the work waits for that.
-  glpiClient wrongToken{glpi.baseURL(), "app", "not the user's", shortLimit()};
+  glpiSession wrongToken{glpi.baseURL(), "app", "not the user's", shortLimit()};
   const auto refused = wrongToken.ensureSession();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, failureKind::passing);
@@ -328,7 +331,7 @@ TEST_F(glpiClientTest, TellsPassingFailuresFromRefusals) {
 // Readiness asks GLPI only when the last good exchange is old, and then with a session of its
 // own: the workers' session is neither used nor held meanwhile.
 TEST_F(glpiClientTest, ReadinessAsksGlpiOnItsOwnWhenTheLastGoodExchangeIsOld) {
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  ASSERT_TRUE(succeeded(search(client)));
   glpi.clearRequests();
   clockNow += 20s;
   EXPECT_TRUE(client.ready());
@@ -354,7 +357,7 @@ TEST_F(glpiClientTest, ReadinessAsksGlpiOnItsOwnWhenTheLastGoodExchangeIsOld) {
 
   // A page in place of a reply the worker did not read is the reason until the next probe.
   glpi.script({.status = 200, .body = "<html><title>Mysql Error - GLPI</title></html>"});
-  ASSERT_TRUE(client.doRequest("GET", searchWeb));
+  ASSERT_TRUE(succeeded(search(client)));
   const auto paged = client.ready();
   ASSERT_FALSE(paged);
   EXPECT_EQ(paged.error(), std::string("GET ") + searchWeb +
@@ -370,7 +373,7 @@ TEST_F(glpiClientTest, ReadinessAsksGlpiOnItsOwnWhenTheLastGoodExchangeIsOld) {
     probing = false;
   });
   while (glpi.requests().size() <= before) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(client.doRequest("GET", searchWeb));
+  EXPECT_TRUE(succeeded(search(client)));
   EXPECT_TRUE(probing) << "the request waited for the probe";
 }
 

@@ -1,10 +1,16 @@
-// The ticket operations of the GLPI client, against the GLPI stand-in.
+// The ticket operations over a GLPI session, against the GLPI stand-in.
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
-#include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/glpitickets.hpp"
+#include "cmd/bridge/metrics.hpp"
+#include "cmd/bridge/tickettitle.hpp"
 #include "tests/standin/glpistandin.hpp"
 
 namespace tarnwick {
@@ -21,9 +27,11 @@ http::clientOptions shortLimit() {
 class ticketOps : public ::testing::Test {
  protected:
   standin::glpiStandin glpi{{.appToken = "app", .userToken = "user"}};
-  glpiClient client{glpi.baseURL(), "app", "user", shortLimit()};
+  glpiSession session{glpi.baseURL(), "app", "user", shortLimit()};
+  int severalOpen = 0;  // searches that found several open tickets with the monitor's title
+  glpiTickets client{session, [this] { ++severalOpen; }};
 
-  void SetUp() override { ASSERT_TRUE(client.ensureSession()); }
+  void SetUp() override { ASSERT_TRUE(session.ensureSession()); }
 
   // The search request that went out, as GLPI received it.
   std::string lastTarget() const { return glpi.requests().back().target; }
@@ -51,8 +59,6 @@ TEST_F(ticketOps, SearchesByTitleAndNotClosedStatus) {
   EXPECT_EQ(client.openTicketFor("db"), 0);
   const auto open = glpi.addTicket("[kuma] db", "x", 2);
   EXPECT_NE(open, solved);
-  int severalOpen = 0;
-  client.severalOpen = [&] { ++severalOpen; };
   EXPECT_EQ(client.openTicketFor("db"), open);
   EXPECT_EQ(severalOpen, 0);
 
@@ -128,7 +134,7 @@ TEST_F(ticketOps, ReadsTheTicketFromTheSearchRows) {
 }
 
 TEST_F(ticketOps, CreatesAnIncidentTicket) {
-  const auto id = client.createTicket("[kuma] web", "line one\nline two");
+  const auto id = client.createTicket("[kuma] web", "line one\nline two", {});
   ASSERT_TRUE(id);
   EXPECT_EQ(glpi.requests().back().body,
             R"({"input":{"content":"line one\nline two","name":"[kuma] web","type":1}})");
@@ -153,12 +159,12 @@ TEST_F(ticketOps, CreatesAnIncidentTicket) {
   for (const auto& c : unnamed) {
     SCOPED_TRACE(c.name);
     glpi.script({.status = c.status, .body = c.body});
-    const auto created = client.createTicket("[kuma] x", "y");
+    const auto created = client.createTicket("[kuma] x", "y", {});
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().text, c.want);
   }
 
-  const auto refused = client.createTicket("[kuma] web", "");
+  const auto refused = client.createTicket("[kuma] web", "", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text,
             "POST /Ticket: HTTP 400 ERROR_GLPI_ADD: Mandatory fields are not filled. Please "
@@ -171,7 +177,7 @@ TEST_F(ticketOps, AddsAFollowupOnTheTicketOrThroughTheFallback) {
                            R"(,"itemtype":"Ticket"}})";
 
   glpi.clearRequests();
-  ASSERT_TRUE(client.followup(id, "back up"));
+  ASSERT_TRUE(client.followup(id, "back up", followupKind::note));
   auto requests = glpi.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/apirest.php/Ticket/" + std::to_string(id) + "/ITILFollowup");
@@ -179,7 +185,7 @@ TEST_F(ticketOps, AddsAFollowupOnTheTicketOrThroughTheFallback) {
 
   glpi.clearRequests();
   glpi.script({.status = 404, .body = R"(["ERROR_ITEM_NOT_FOUND","Item not found"])"});
-  ASSERT_TRUE(client.followup(id, "back up"));
+  ASSERT_TRUE(client.followup(id, "back up", followupKind::note));
   requests = glpi.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/apirest.php/ITILFollowup");
@@ -187,7 +193,7 @@ TEST_F(ticketOps, AddsAFollowupOnTheTicketOrThroughTheFallback) {
   EXPECT_EQ(glpi.followups().size(), 2u);
 
   glpi.script({.status = 400, .body = R"(["ERROR_GLPI_ADD",""])"}, 2);
-  const auto failed = client.followup(id, "back up");
+  const auto failed = client.followup(id, "back up", followupKind::note);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "POST /ITILFollowup: HTTP 400 ERROR_GLPI_ADD");
 }
@@ -247,7 +253,7 @@ TEST_F(ticketOps, SendsTheFollowupAgainOnlyWhenGlpiRefusedTheFirstForm) {
     const std::size_t before = glpi.followupsOf(id).size();
     glpi.clearRequests();
     glpi.script(c.first);
-    const auto noted = client.followup(id, "back up");
+    const auto noted = client.followup(id, "back up", followupKind::note);
     std::vector<std::string> targets;
     for (const auto& r : glpi.requests()) targets.push_back(r.target);
     std::vector<std::string> want = {"/apirest.php" + onTicket};
@@ -341,16 +347,17 @@ TEST(ticketTitles, AreFoundAgainAsEachGlpiReleaseStoresThem) {
   for (const int version : {10, 11}) {
     SCOPED_TRACE(fmt::format("GLPI {}", version));
     standin::glpiStandin glpi{{.version = version, .appToken = "app", .userToken = "user"}};
-    glpiClient client{glpi.baseURL(), "app", "user", shortLimit()};
+    glpiSession session{glpi.baseURL(), "app", "user", shortLimit()};
+    glpiTickets client{session};
     for (const std::string& monitor : awkwardMonitors()) {
       SCOPED_TRACE(monitor.substr(0, 20));
       if (ticketTitle(monitor) == "[kuma] " + monitor) {
         // Its search finds this one too: only the exact title counts. (Titles longer than GLPI
         // keeps cannot have such a look-alike.)
-        const auto lookalike = client.createTicket(ticketTitle(monitor + " (old)"), "x");
+        const auto lookalike = client.createTicket(ticketTitle(monitor + " (old)"), "x", {});
         ASSERT_TRUE(lookalike) << lookalike.error().text;
       }
-      const auto id = client.createTicket(ticketTitle(monitor), "x");
+      const auto id = client.createTicket(ticketTitle(monitor), "x", {});
       ASSERT_TRUE(id) << id.error().text;
       EXPECT_EQ(client.openTicketFor(monitor), *id);
     }
@@ -361,10 +368,11 @@ TEST(ticketTitles, AreFoundAgainAsEachGlpiReleaseStoresThem) {
 // the value with the stored text; what 11 writes after the upgrade is raw.
 TEST(ticketTitles, AreFoundAgainAfterAnUpgradeFrom10To11) {
   standin::glpiStandin glpi{{.version = 10, .appToken = "app", .userToken = "user"}};
-  glpiClient client{glpi.baseURL(), "app", "user", shortLimit()};
+  glpiSession session{glpi.baseURL(), "app", "user", shortLimit()};
+  glpiTickets client{session};
   std::vector<std::int64_t> before;
   for (const std::string& monitor : awkwardMonitors()) {
-    const auto id = client.createTicket(ticketTitle(monitor), "x");
+    const auto id = client.createTicket(ticketTitle(monitor), "x", {});
     ASSERT_TRUE(id) << id.error().text;
     before.push_back(*id);
   }
@@ -373,7 +381,7 @@ TEST(ticketTitles, AreFoundAgainAfterAnUpgradeFrom10To11) {
     const std::string& monitor = awkwardMonitors()[i];
     SCOPED_TRACE(monitor.substr(0, 20));
     EXPECT_EQ(client.openTicketFor(monitor), before[i]) << "written by 10";
-    const auto after = client.createTicket(ticketTitle("new " + monitor), "x");
+    const auto after = client.createTicket(ticketTitle("new " + monitor), "x", {});
     ASSERT_TRUE(after) << after.error().text;
     EXPECT_EQ(client.openTicketFor("new " + monitor), *after) << "written by 11";
   }
@@ -483,6 +491,61 @@ TEST_F(ticketOps, SolvesOnlyWhenGlpiConfirmsTheUpdate) {
     const auto solved = client.solveTicket(id);
     ASSERT_FALSE(solved);
     EXPECT_EQ(solved.error().text, c.want);
+  }
+}
+
+// Each operation counts its requests under its own name, whatever their method and path: the
+// fallback of a follow-up, a read of follow-ups, the request sent again on a new session.
+TEST(ticketOperations, CountTheirRequestsUnderTheirOwnName) {
+  standin::glpiStandin glpi{{.appToken = "app", .userToken = "user"}};
+  std::vector<glpiOperation> told;
+  glpiSession session{
+      glpi.baseURL(), "app", "user", shortLimit(), {.request = [&](glpiOperation o, long, double) {
+        told.push_back(o);
+      }}};
+  glpiTickets tickets{session};
+  ASSERT_TRUE(session.ensureSession());
+  const auto id = glpi.addTicket("[kuma] web", "x");
+  using op = glpiOperation;
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::vector<glpiOperation> want;
+  };
+  const Case cases[] = {
+      {"search", [&] { return tickets.openTicketFor("web").has_value(); }, {op::search}},
+      {"create",
+       [&] { return tickets.createTicket("[kuma] db", "x", {}).has_value(); },
+       {op::create}},
+      {"follow-up",
+       [&] { return tickets.followup(id, "x", followupKind::note).has_value(); },
+       {op::followup}},
+      {"follow-up through the fallback",
+       [&] {
+         glpi.script({.status = 404, .body = R"(["ERROR_ITEM_NOT_FOUND","Item not found"])"});
+         return tickets.followup(id, "x", followupKind::note).has_value();
+       },
+       {op::followup, op::followup}},
+      {"follow-ups read", [&] { return tickets.followupTexts(id).has_value(); }, {op::read}},
+      {"ticket read", [&] { return tickets.readTicket(id).has_value(); }, {op::read}},
+      {"item read", [&] { return tickets.readItem("Ticket", id).has_value(); }, {op::read}},
+      {"solve", [&] { return tickets.solveTicket(id).has_value(); }, {op::solve}},
+      {"sent again on a new session",
+       [&] {
+         glpi.forgetSessions();
+         return tickets.readTicket(id).has_value();
+       },
+       {op::read, op::session, op::read}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    EXPECT_TRUE(c.run());
+    std::vector<std::string_view> names;
+    for (const glpiOperation o : told) names.push_back(operationName(o));
+    std::vector<std::string_view> want;
+    for (const glpiOperation o : c.want) want.push_back(operationName(o));
+    EXPECT_EQ(names, want);
   }
 }
 

@@ -40,20 +40,22 @@ bridge::bridge(settings given, recordStore store)
     : settings_(std::move(given)),
       store_(std::move(store)),
       book_(store_, settings_.retries, observing(metrics_)) {
+  glpiSessionHooks told;
+  told.request = [this](glpiOperation operation, long status, double seconds) {
+    metrics_.glpiRequest(operation, status, seconds);
+  };
+  told.opened = [this] { metrics_.sessionOpened(); };
   for (std::size_t i = 0; i < settings_.glpiSessions; ++i) {
-    auto& glpi = glpi_.emplace_back(std::make_unique<glpiClient>(
+    auto& session = glpiSessions_.emplace_back(std::make_unique<glpiSession>(
         settings_.glpi.url, settings_.glpi.appToken, settings_.glpi.userToken,
-        glpiClientOptions(settings_.glpi.insecure)));
-    glpi->observe = [this](glpiOperation operation, long status, double seconds) {
-      metrics_.glpiRequest(operation, status, seconds);
-    };
-    glpi->sessionOpened = [this] { metrics_.sessionOpened(); };
-    glpi->severalOpen = [this] { metrics_.severalOpenTickets(); };
+        glpiClientOptions(settings_.glpi.insecure), told));
+    glpiTickets_.push_back(
+        std::make_unique<glpiTickets>(*session, [this] { metrics_.severalOpenTickets(); }));
   }
 }
 
 void bridge::abortGlpiFrom(std::chrono::steady_clock::time_point deadline) {
-  for (auto& glpi : glpi_) glpi->httpClient.abortFrom(deadline);
+  for (auto& session : glpiSessions_) session->abortFrom(deadline);
 }
 
 std::expected<std::unique_ptr<bridge>, std::string> bridge::open(settings given) {
@@ -88,25 +90,27 @@ void bridge::start() {
   if (book_.shared()) leaser_ = std::jthread([this] { book_.runLeases(); });
   // GLPI serves one session's requests one at a time: a worker for each session. The book hands
   // a monitor's steps to one worker at a time, so they stay in order.
-  for (std::size_t i = 0; i < glpi_.size(); ++i) workers_.emplace_back([this, i] { work(i); });
+  for (std::size_t i = 0; i < glpiSessions_.size(); ++i) {
+    workers_.emplace_back([this, i] { work(i); });
+  }
 }
 
 void bridge::work(std::size_t worker) {
-  glpiClient& glpi = *glpi_[worker];
+  ticketDesk& tickets = *glpiTickets_[worker];
   for (auto job = book_.take(worker); job;) {
-    auto next = book_.finishAndGoOn(*job, perform(glpi, *job), worker);
+    auto next = book_.finishAndGoOn(*job, perform(tickets, *job), worker);
     job = next ? std::move(next) : book_.take(worker);
   }
 }
 
-stepResult bridge::perform(glpiClient& glpi, const workJob& job) {
+stepResult bridge::perform(ticketDesk& tickets, const workJob& job) {
   // Monitors whose titles are the same once cut to what GLPI keeps share a ticket: their steps
   // wait for each other, or two sessions would each search, find none, and open one.
   const kumaWebhook& titled = job.step == workStep::recover && job.record.recovery
                                   ? job.record.recovery->up
                                   : job.record.last;
   const keyLocks::held sameTitle(titlesInWork_, settings_.rules.titleFor(titled));
-  const stepContext at{.glpi = glpi,
+  const stepContext at{.tickets = tickets,
                        .book = book_,
                        .metrics = metrics_,
                        .rules = settings_.rules,
@@ -119,7 +123,7 @@ http::asio::awaitable<http::response> bridge::readiness() {
   // Asking GLPI and writing to the store block: never on an io thread, never behind a worker.
   auto ask = [this]() -> std::expected<void, std::string> {
     if (auto stored = book_.storeReady(); !stored) return std::unexpected(stored.error());
-    if (auto ready = glpi_.front()->ready(); !ready) {
+    if (auto ready = glpiSessions_.front()->ready(); !ready) {
       return std::unexpected("glpi: " + ready.error());
     }
     return {};
@@ -156,7 +160,7 @@ bridge::stopOutcome bridge::finishStop(std::string_view reason) {
   committer_ = {};
   // Every session is ended within the one limit.
   abortGlpiFrom(std::chrono::steady_clock::now() + sessionEndLimit);
-  for (auto& glpi : glpi_) glpi->endSession();
+  for (auto& session : glpiSessions_) session->endSession();
   probes_.join();
   std::string line = fmt::format("tarnwick stopped on {}", reason);
   if (const std::size_t refused = refusedWhileStopping_.load(); refused > 0) {

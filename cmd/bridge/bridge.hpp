@@ -17,7 +17,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/glpisession.hpp"
+#include "cmd/bridge/glpitickets.hpp"
 #include "cmd/bridge/metrics.hpp"
 #include "cmd/bridge/records.hpp"
 #include "cmd/bridge/settings.hpp"
@@ -68,13 +69,15 @@ class bridge {
   explicit bridge(settings given, recordStore store);
   void abortGlpiFrom(std::chrono::steady_clock::time_point deadline);
   void work(std::size_t worker);
-  stepResult perform(glpiClient& glpi, const workJob& job);
+  stepResult perform(ticketDesk& tickets, const workJob& job);
 
   settings settings_;
   bridgeMetrics metrics_{TARNWICK_VERSION};
   recordStore store_;
-  // One per session, each its own connection: worker i uses glpi_[i], readiness the first.
-  std::vector<std::unique_ptr<glpiClient>> glpi_;
+  // One per session, each its own connection: worker i uses glpiSessions_[i] through
+  // glpiTickets_[i], readiness the first session.
+  std::vector<std::unique_ptr<glpiSession>> glpiSessions_;
+  std::vector<std::unique_ptr<glpiTickets>> glpiTickets_;
   keyLocks titlesInWork_;  // the ticket titles the workers' steps are on
   recordBook book_;
   std::atomic<std::size_t> refusedWhileStopping_{0};

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/glpisession.hpp"
+#include "cmd/bridge/glpitickets.hpp"
 #include "lib/jsonread.hpp"
 #include "lib/log.hpp"
 
@@ -44,11 +45,12 @@ class checker {
   checker(const settings& s, std::ostream& out)
       : settings_(s),
         out_(out),
-        glpi_(s.glpi.url, s.glpi.appToken, s.glpi.userToken, glpiClientOptions(s.glpi.insecure)) {}
+        session_(s.glpi.url, s.glpi.appToken, s.glpi.userToken, glpiClientOptions(s.glpi.insecure)),
+        tickets_(session_) {}
 
   int run(const std::optional<std::string>& payloadFile) {
     out_ << fmt::format("GLPI: {}\n", log::value(settings_.glpi.url));
-    if (auto session = glpi_.ensureSession(); !session) {
+    if (auto session = session_.ensureSession(); !session) {
       problem(fmt::format("GLPI: {}", log::value(session.error().text)));
       return finish();
     }
@@ -58,7 +60,7 @@ class checker {
                                                          log::value(settings_.rulesFile)));
     for (const idUse& use : uses()) checkUse(use);
     if (payloadFile) showTicket(*payloadFile);
-    glpi_.endSession();
+    session_.endSession();
     return finish();
   }
 
@@ -97,7 +99,7 @@ class checker {
   }
 
   std::expected<itemFacts, std::string> readFacts(std::string_view itemtype, std::int64_t id) {
-    auto body = glpi_.readItem(itemtype, id);
+    auto body = tickets_.readItem(itemtype, id);
     if (!body) return std::unexpected(log::value(body.error().text));
     if (!*body) {
       return std::unexpected(
@@ -183,7 +185,7 @@ class checker {
           uses(), [&](const idUse& u) { return u.field == field && u.id == id; });
       if (!named) checkUse({field, id, "from the payload's tags"});
     }
-    auto open = glpi_.openTicketFor(event->Monitor.Name, plan.title);
+    auto open = tickets_.openTicketFor(event->Monitor.Name, plan.title);
     if (!open) return problem(fmt::format("ticket search: {}", log::value(open.error().text)));
     if (*open != 0) {
       out_ << fmt::format("  GLPI has open ticket {} with this title: a down now re-uses it\n",
@@ -204,7 +206,8 @@ class checker {
 
   const settings& settings_;
   std::ostream& out_;
-  glpiClient glpi_;
+  glpiSession session_;
+  glpiTickets tickets_;
   std::map<std::string, std::expected<itemFacts, std::string>> read_;
   int problems_ = 0;
 };

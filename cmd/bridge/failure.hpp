@@ -1,6 +1,7 @@
 #pragma once
 // Why GLPI work failed, as the caller needs to know it: whether trying again may help.
 
+#include <expected>
 #include <string>
 
 namespace tarnwick {
@@ -17,5 +18,8 @@ struct glpiError {
 
   bool operator==(const glpiError&) const = default;
 };
+
+template <typename T>
+using glpiResult = std::expected<T, glpiError>;
 
 }  // namespace tarnwick

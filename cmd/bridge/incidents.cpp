@@ -49,7 +49,7 @@ std::optional<stepResult> reopenSolved(const stepContext& at, const workJob& job
   const monitorRecord& r = job.record;
   const std::int64_t id = r.reopenable->ticket;
   const std::string monitor = log::value(r.monitor);
-  const auto state = at.glpi.readTicket(id);
+  const auto state = at.tickets.readTicket(id);
   if (!state) {
     log::linef("ticket check failed: {}", log::value(state.error().text));
     at.metrics.incident(incidentOutcome::failed);
@@ -71,7 +71,7 @@ std::optional<stepResult> reopenSolved(const stepContext& at, const workJob& job
   }
   const std::string line = downAgainLine(r.last);
   if (r.reopenable->reopenTried) {
-    auto texts = at.glpi.followupTexts(id);
+    auto texts = at.tickets.followupTexts(id);
     if (!texts) {
       log::linef("ticket check failed: {}", log::value(texts.error().text));
       at.metrics.incident(incidentOutcome::failed);
@@ -88,14 +88,14 @@ std::optional<stepResult> reopenSolved(const stepContext& at, const workJob& job
   };
   if (!at.book.progress(job, sent)) return failed(storeRefused);
   const std::string note = line + "\n\n" + at.rules.plan(r.last).text;
-  if (auto added = at.glpi.followup(id, note, glpiClient::followupKind::reopening); !added) {
+  if (auto added = at.tickets.followup(id, note, followupKind::reopening); !added) {
     log::linef("reopen failed: {}{}", log::value(added.error().text),
                refusalNote(added.error(), at.book.retries()));
     at.metrics.incident(incidentOutcome::failed);
     return failed(added.error());
   }
   // Reopened once GLPI's state shows it; the next attempt looks again when it cannot say.
-  const auto after = at.glpi.readTicket(id);
+  const auto after = at.tickets.readTicket(id);
   if (!after) {
     log::linef("ticket check failed: {}", log::value(after.error().text));
     at.metrics.incident(incidentOutcome::failed);
@@ -117,7 +117,7 @@ stepResult openTicket(const stepContext& at, const workJob& job) {
   const monitorRecord& r = job.record;
   if (r.ticket != 0) {
     // A person may have solved or closed the remembered ticket since: then this is a new outage.
-    const auto state = at.glpi.readTicket(r.ticket);
+    const auto state = at.tickets.readTicket(r.ticket);
     if (!state) {
       // GLPI cannot say: keep the ticket rather than open a second one.
       log::linef("ticket check failed: {}", log::value(state.error().text));
@@ -132,7 +132,7 @@ stepResult openTicket(const stepContext& at, const workJob& job) {
     if (auto reopened = reopenSolved(at, job)) return std::move(*reopened);
   }
   const ticketPlan plan = at.rules.plan(r.last);
-  auto ticket = at.glpi.openTicketFor(r.monitor, plan.title);
+  auto ticket = at.tickets.openTicketFor(r.monitor, plan.title);
   const bool reused = ticket && *ticket != 0;
   if (ticket && !reused) {
     // Kept before it goes: should its answer not come, GLPI may make the ticket all the same,
@@ -140,7 +140,7 @@ stepResult openTicket(const stepContext& at, const workJob& job) {
     const auto sent = [now = wallClock::now()](monitorRecord& live) { live.writeSentAt = now; };
     if (!at.book.progress(job, sent)) return failed(storeRefused);
     for (const std::string& problem : plan.problems) log::line(problem);
-    ticket = at.glpi.createTicket(plan.title, plan.text, plan.routing);
+    ticket = at.tickets.createTicket(plan.title, plan.text, plan.routing);
   }
   if (!ticket) {
     log::linef("ticket create failed: {}{}", log::value(ticket.error().text),

@@ -13,7 +13,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
-#include "cmd/bridge/glpi.hpp"
+#include "cmd/bridge/glpisession.hpp"
 
 namespace tarnwick {
 

@@ -58,7 +58,7 @@ std::optional<stepResult> addNote(const stepContext& at, const workJob& job, owe
   const std::string& note = rendered.text;
   if (!owed.noted && owed.noteTried) {
     // An earlier attempt sent the note and lost GLPI's answer, or tarnwick stopped meanwhile.
-    auto texts = at.glpi.followupTexts(owed.ticket);
+    auto texts = at.tickets.followupTexts(owed.ticket);
     if (!texts) return solveFailed(at, texts.error());
     owed.noted = std::ranges::any_of(
         *texts, [&](const std::string& t) { return t.find(note) != std::string::npos; });
@@ -70,7 +70,7 @@ std::optional<stepResult> addNote(const stepContext& at, const workJob& job, owe
   };
   if (!at.book.progress(job, attempt)) return failed(storeRefused);
   for (const std::string& problem : rendered.problems) log::line(problem);
-  auto noted = at.glpi.followup(owed.ticket, note);
+  auto noted = at.tickets.followup(owed.ticket, note, followupKind::note);
   if (noted) {
     owed.noted = true;
     at.book.progress(job, [](monitorRecord& live) {
@@ -99,9 +99,9 @@ stepResult solve(const stepContext& at, const workJob& job, std::int64_t ticket)
     live.writeSentAt = now;
   };
   if (!at.book.progress(job, tried)) return failed(storeRefused);
-  const auto said = at.glpi.solveTicket(ticket);
+  const auto said = at.tickets.solveTicket(ticket);
   if (!said) return solveFailed(at, said.error());
-  const auto after = at.glpi.readTicket(ticket);
+  const auto after = at.tickets.readTicket(ticket);
   if (!after) return solveFailed(at, after.error());
   if (!after->isOpen() && after->exists) return solvedAs(at, ticket, *after);
   at.metrics.writeUnmade(stateWrite::solve);
@@ -118,7 +118,7 @@ stepResult recover(const stepContext& at, const workJob& job) {
   if (owed.ticket == 0) {
     // Not remembered (a restart without a state file, or a down that failed): recover what GLPI
     // still has open.
-    auto found = at.glpi.openTicketFor(r.monitor, at.rules.titleFor(owed.up));
+    auto found = at.tickets.openTicketFor(r.monitor, at.rules.titleFor(owed.up));
     if (!found) {
       log::linef("recovery search failed: {}{}", log::value(found.error().text),
                  refusalNote(found.error(), at.book.retries()));
@@ -140,7 +140,7 @@ stepResult recover(const stepContext& at, const workJob& job) {
 
   // A person may have solved or closed the ticket meanwhile: a second note, or a closed ticket
   // set back to solved, would be worse than nothing.
-  const auto state = at.glpi.readTicket(owed.ticket);
+  const auto state = at.tickets.readTicket(owed.ticket);
   if (!state) return solveFailed(at, state.error());
   // GLPI 10 says "not found" of a ticket it cannot read while its database goes away: a ticket
   // gone is believed when a later attempt finds it gone too.

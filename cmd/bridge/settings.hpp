@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/bridge/glpi.hpp"
 #include "cmd/bridge/record.hpp"
 #include "cmd/bridge/rules.hpp"
 

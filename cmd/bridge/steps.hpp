@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "cmd/bridge/glpi.hpp"
 #include "cmd/bridge/metrics.hpp"
 #include "cmd/bridge/records.hpp"
 #include "cmd/bridge/settings.hpp"
+#include "cmd/bridge/ticketdesk.hpp"
 
 namespace tarnwick {
 
 struct stepContext {
-  glpiClient& glpi;
+  ticketDesk& tickets;  // GLPI's, or a test's
   recordBook& book;
   bridgeMetrics& metrics;
   const ticketRules& rules;  // a ticket's title, text and routing; the recovery note
