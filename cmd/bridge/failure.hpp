@@ -22,4 +22,7 @@ struct glpiError {
 template <typename T>
 using glpiResult = std::expected<T, glpiError>;
 
+// The GLPI requests tarnwick makes, as the metrics name them.
+enum class glpiOperation { session, search, create, followup, solve, read };
+
 }  // namespace tarnwick

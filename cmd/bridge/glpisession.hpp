@@ -34,9 +34,6 @@ inline constexpr int sessionLifetimeSeconds = 3000;
 inline constexpr int requestTimeLimitSeconds = 20;
 }  // namespace glpiApi
 
-// The GLPI requests tarnwick makes, as the metrics name them.
-enum class glpiOperation { session, search, create, followup, solve, read };
-
 // The failure a reply of 300 or more makes: passing or refused, with GLPI's words.
 glpiError statusError(std::string_view method, std::string_view path, const http::incoming& reply);
 // The failure a reply below 300 makes that is not the one GLPI sends for the call; `why` says

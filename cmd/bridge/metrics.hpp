@@ -13,7 +13,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
-#include "cmd/bridge/glpisession.hpp"
+#include "cmd/bridge/failure.hpp"
 
 namespace tarnwick {
 

@@ -89,4 +89,11 @@ struct ticketRules {
 // Whether `text` matches the glob: * any run of characters, ? one character; all else itself.
 bool globMatches(std::string_view glob, std::string_view text);
 
+// What a recovery does to the ticket of the outage it ended (BRIDGE_ON_UP).
+enum class upAction {
+  solve,    // a recovery note, then the ticket solved
+  note,     // the note only: the ticket stays open for a person
+  nothing,  // GLPI is left as it is
+};
+
 }  // namespace tarnwick

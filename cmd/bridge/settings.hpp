@@ -21,13 +21,6 @@ struct glpiSettings {
   bool insecure = false;  // GLPI_INSECURE=1 exactly
 };
 
-// What a recovery does to the ticket of the outage it ended (BRIDGE_ON_UP).
-enum class upAction {
-  solve,    // a recovery note, then the ticket solved
-  note,     // the note only: the ticket stays open for a person
-  nothing,  // GLPI is left as it is
-};
-
 // GLPI takes one session's requests one at a time; different sessions' requests run side by
 // side on its PHP workers.
 inline constexpr std::size_t defaultGlpiSessions = 4;

@@ -7,7 +7,7 @@
 
 #include "cmd/bridge/metrics.hpp"
 #include "cmd/bridge/records.hpp"
-#include "cmd/bridge/settings.hpp"
+#include "cmd/bridge/rules.hpp"
 #include "cmd/bridge/ticketdesk.hpp"
 
 namespace tarnwick {
