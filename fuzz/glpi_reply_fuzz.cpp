@@ -1,6 +1,6 @@
 // GLPI's replies as tarnwick decodes them: the session token, the search rows (ticket ID in
 // column "2", title in column "1") and the ID of a created ticket. The member tables are those
-// of cmd/bridge/glpisession.cpp and cmd/bridge/glpitickets.cpp. Beyond not crashing: a search
+// of glpi/glpisession.cpp and glpi/glpitickets.cpp. Beyond not crashing: a search
 // gives one title entry per ID entry, every text is valid UTF-8, and bytes after an accepted
 // reply change nothing.
 

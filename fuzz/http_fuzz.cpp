@@ -28,8 +28,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "cmd/bridge/webhook.hpp"
 #include "fuzz/invariants.hpp"
+#include "kuma/webhook.hpp"
 #include "lib/httpserver.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/bridge/webhook.hpp"
 #include "fuzz/invariants.hpp"
+#include "kuma/webhook.hpp"
 
 namespace {
 

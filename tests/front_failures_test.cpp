@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cmd/bridge/metrics.hpp"
+#include "core/metrics.hpp"
 #include "lib/httpserver.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/exposition.hpp"

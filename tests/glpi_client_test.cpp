@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/bridge/glpisession.hpp"
-#include "cmd/bridge/glpitickets.hpp"
+#include "glpi/glpisession.hpp"
+#include "glpi/glpitickets.hpp"
 #include "lib/jsonread.hpp"
 #include "tests/standin/glpistandin.hpp"
 

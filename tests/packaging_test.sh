@@ -100,7 +100,7 @@ gzip -t "$root/usr/share/man/man8/tarnwick.8.gz" || fail "man page is not gzip"
 zcat "$root/usr/share/man/man8/tarnwick.8.gz" | grep -q '^\.TH TARNWICK 8' ||
   fail "man page is not tarnwick(8)"
 # Every variable the service reads is in the example settings and the man page.
-variables=$(grep -ho '"\(BRIDGE\|GLPI\)_[A-Z_]*"' "$source"/cmd/bridge/*.cpp | tr -d '"' | sort -u)
+variables=$(grep -ho '"\(BRIDGE\|GLPI\)_[A-Z_]*"' "$source"/kuma/*.cpp "$source"/core/*.cpp "$source"/desk/*.cpp "$source"/glpi/*.cpp "$source"/stores/*.cpp "$source"/cmd/tarnwick/*.cpp | tr -d '"' | sort -u)
 [ -n "$variables" ] || fail "found no variables in the source"
 for v in $variables; do
   grep -qE "^#?$v=" "$root/etc/tarnwick/tarnwick.env.example" || fail "env example lacks $v="

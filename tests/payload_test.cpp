@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/bridge/webhook.hpp"
+#include "kuma/webhook.hpp"
 
 namespace tarnwick {
 namespace {

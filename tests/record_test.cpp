@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/bridge/record.hpp"
+#include "core/record.hpp"
 
 namespace tarnwick {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "cmd/bridge/records.hpp"
+#include "core/records.hpp"
 
 namespace tarnwick {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "cmd/bridge/rules.hpp"
-#include "cmd/bridge/rulesfile.hpp"
+#include "desk/rules.hpp"
+#include "desk/rulesfile.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace tarnwick {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "cmd/bridge/settings.hpp"
+#include "cmd/tarnwick/settings.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace tarnwick {

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/bridge/store.hpp"
+#include "core/store.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/testmariadb.hpp"
 

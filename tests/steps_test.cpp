@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "cmd/bridge/metrics.hpp"
-#include "cmd/bridge/records.hpp"
-#include "cmd/bridge/rules.hpp"
-#include "cmd/bridge/steps.hpp"
-#include "cmd/bridge/ticketdesk.hpp"
+#include "core/metrics.hpp"
+#include "core/records.hpp"
+#include "desk/rules.hpp"
+#include "glpi/steps.hpp"
+#include "glpi/ticketdesk.hpp"
 
 namespace tarnwick {
 namespace {

@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
-#include "cmd/bridge/records.hpp"
-#include "cmd/bridge/storebackend.hpp"
+#include "core/records.hpp"
+#include "stores/storebackend.hpp"
 #include "tests/support/failingbackend.hpp"
 #include "tests/support/scratch.hpp"
 

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "cmd/bridge/settings.hpp"
-#include "cmd/bridge/statesetting.hpp"
-#include "cmd/bridge/store.hpp"
+#include "cmd/tarnwick/settings.hpp"
+#include "core/store.hpp"
 #include "lib/sqlite.hpp"
+#include "stores/statesetting.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/testmariadb.hpp"
 

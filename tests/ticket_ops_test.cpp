@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/bridge/glpitickets.hpp"
-#include "cmd/bridge/metrics.hpp"
-#include "cmd/bridge/tickettitle.hpp"
+#include "core/metrics.hpp"
+#include "desk/tickettitle.hpp"
+#include "glpi/glpitickets.hpp"
 #include "tests/standin/glpistandin.hpp"
 
 namespace tarnwick {

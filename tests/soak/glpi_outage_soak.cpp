@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/bridge/settings.hpp"
+#include "cmd/tarnwick/settings.hpp"
 #include "tests/standin/glpistandin.hpp"
 #include "tests/support/crowd.hpp"
 #include "tests/support/eventually.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "cmd/bridge/storebackend.hpp"
+#include "stores/storebackend.hpp"
 
 namespace tarnwick::testsupport {
 
