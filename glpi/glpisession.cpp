@@ -87,7 +87,7 @@ http::clientOptions glpiClientOptions(bool insecure) {
 }
 
 glpiResult<std::string> glpiSession::ensureSession() {
-  const std::lock_guard lock(mu_);
+  const heldLock lock(mu_);
   if (!session_.empty() && told_.now() < expires_) return session_;
   auto token = newSession();
   if (!token) return token;
@@ -172,20 +172,20 @@ std::expected<http::incoming, std::string> glpiSession::timed(glpiOperation oper
 }
 
 glpiError glpiSession::failedWith(glpiError error) {
-  const std::lock_guard lock(healthMu_);
+  const heldLock lock(healthMu_);
   lastFailure_ = error.text;
   return error;
 }
 
 void glpiSession::succeeded() {
-  const std::lock_guard lock(healthMu_);
+  const heldLock lock(healthMu_);
   lastFailure_.reset();
   lastGood_ = told_.now();
 }
 
 std::expected<void, std::string> glpiSession::ready() {
   {
-    const std::lock_guard lock(healthMu_);
+    const heldLock lock(healthMu_);
     if (!lastFailure_ && told_.now() - lastGood_ < freshExchange) return {};
     if (told_.now() - lastProbe_ < probeInterval) {
       if (lastFailure_) return std::unexpected(*lastFailure_);
@@ -203,7 +203,7 @@ std::expected<void, std::string> glpiSession::ready() {
 void glpiSession::endSession() {
   std::string token;
   {
-    const std::lock_guard lock(mu_);
+    const heldLock lock(mu_);
     token = std::exchange(session_, {});
   }
   if (!token.empty()) kill(token);
@@ -218,7 +218,7 @@ void glpiSession::kill(const std::string& token) {
 }
 
 void glpiSession::dropSession(const std::string& token) {
-  const std::lock_guard lock(mu_);
+  const heldLock lock(mu_);
   if (session_ == token) session_.clear();
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "core/failure.hpp"
 #include "lib/httpclient.hpp"
 #include "lib/jsonwrite.hpp"
+#include "lib/locks.hpp"
 
 namespace tarnwick {
 
@@ -114,14 +114,15 @@ class glpiSession {
   http::client http_;
   const glpiSessionHooks told_;
 
-  std::mutex mu_;  // guards the session
-  std::string session_;
-  clock::time_point expires_{};
+  checkedMutex mu_;
+  std::string session_ GUARDED_BY(mu_);
+  clock::time_point expires_ GUARDED_BY(mu_){};
 
-  std::mutex healthMu_;
-  std::optional<std::string> lastFailure_{"no request made yet"};  // nothing: the last went well
-  clock::time_point lastGood_{};
-  clock::time_point lastProbe_{};
+  checkedMutex healthMu_;
+  // Nothing: the last went well.
+  std::optional<std::string> lastFailure_ GUARDED_BY(healthMu_){"no request made yet"};
+  clock::time_point lastGood_ GUARDED_BY(healthMu_){};
+  clock::time_point lastProbe_ GUARDED_BY(healthMu_){};
 };
 
 // What a session's HTTP client is held to: GLPI's time limit per request, and TLS checks unless

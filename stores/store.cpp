@@ -3,11 +3,11 @@
 
 #include "core/store.hpp"
 
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "lib/locks.hpp"
 #include "stores/statesetting.hpp"
 #include "stores/storebackend.hpp"
 
@@ -63,13 +63,20 @@ std::unique_ptr<storeBackend> memoryBackend() {
 }
 
 struct recordStore::guarded {
-  std::mutex mu;
-  std::unique_ptr<storeBackend> backend;
+  // Constant after construction.
   std::string instance;
+  bool durable = false;
+  bool shared = false;
+
+  // The backend is called by one thread at a time.
+  checkedMutex mu;
+  std::unique_ptr<storeBackend> backend PT_GUARDED_BY(mu);
 };
 
 recordStore::recordStore(std::unique_ptr<storeBackend> backend, std::string instance)
     : state_(std::make_unique<guarded>()) {
+  state_->durable = backend->durable();
+  state_->shared = backend->shared();
   state_->backend = std::move(backend);
   state_->instance = std::move(instance);
 }
@@ -95,20 +102,20 @@ recordStore recordStore::over(std::unique_ptr<storeBackend> backend, std::string
 }
 
 bool recordStore::durable() const {
-  return state_->backend->durable();
+  return state_->durable;
 }
 
 bool recordStore::shared() const {
-  return state_->backend->shared();
+  return state_->shared;
 }
 
 bool recordStore::fileGone() const {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->fileGone();
 }
 
 bool recordStore::takeMadeAnew() {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->takeMadeAnew();
 }
 
@@ -117,67 +124,67 @@ const std::string& recordStore::instance() const {
 }
 
 std::expected<std::vector<monitorRecord>, std::string> recordStore::loadAll() {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->loadAll();
 }
 
 std::expected<void, std::string> recordStore::write(const std::vector<recordWrite>& batch) {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->write(batch);
 }
 
 std::expected<void, std::string> recordStore::probe() {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->probe();
 }
 
 std::expected<std::vector<monitorRecord>, std::string> recordStore::leaseDue(
     const leaseRequest& request) {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->leaseDue(request);
 }
 
 std::expected<std::vector<std::string>, std::string> recordStore::renewLeases(
     const std::vector<std::string>& monitors, std::chrono::milliseconds leaseFor,
     wallClock::time_point now) {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->renewLeases(monitors, leaseFor, now);
 }
 
 std::expected<void, std::string> recordStore::forgetIdle(wallClock::time_point receivedBefore) {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->forgetIdle(receivedBefore);
 }
 
 std::expected<void, std::string> recordStore::release(const std::string& monitor) {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->release(monitor);
 }
 
 std::expected<std::optional<monitorRecord>, std::string> recordStore::read(
     const std::string& monitor) {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->read(monitor);
 }
 
 std::expected<monitorRecord, std::string> recordStore::update(const std::string& monitor,
                                                               const recordChange& change,
                                                               wallClock::time_point now) {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->update(monitor, change, now);
 }
 
 std::expected<std::optional<monitorRecord>, std::string> recordStore::updateLeased(
     const std::string& monitor, const recordChange& change, wallClock::time_point now,
     std::chrono::milliseconds leaseFor) {
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->updateLeased(monitor, change, now, leaseFor);
 }
 
 std::expected<std::vector<monitorRecord>, std::string> recordStore::updateAll(
     std::span<const recordUpdate> changes, wallClock::time_point now) {
   if (changes.empty()) return {};
-  std::scoped_lock lock(state_->mu);
+  const heldLock lock(state_->mu);
   return state_->backend->updateAll(changes, now);
 }
 
