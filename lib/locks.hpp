@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define TARNWICK_LOCK_ATTRIBUTE(x) __attribute__((x))
@@ -51,6 +52,20 @@ class SCOPED_CAPABILITY heldLock {
 
   void unlock() RELEASE() { lock_.unlock(); }
   void lock() ACQUIRE() { lock_.lock(); }
+  // Runs `f` with the lock let go, and takes it again after: for a call that must not be made
+  // under it (a write to the store, an answer that wakes another thread), also in a function
+  // given the lock held (REQUIRES). To the analysis the lock stays held around the call, and
+  // `f`, a function of its own, holds nothing.
+  template <typename F>
+  decltype(auto) unlocked(F&& f) {
+    struct relock {
+      std::unique_lock<std::mutex>& lock;
+      ~relock() { lock.lock(); }
+    };
+    lock_.unlock();
+    const relock again{lock_};
+    return std::forward<F>(f)();
+  }
   // For std::condition_variable's waits, which let the lock go and take it again.
   std::unique_lock<std::mutex>& forWaiting() { return lock_; }
 
