@@ -126,14 +126,23 @@ std::optional<std::string> glpiErrorCode(std::string_view body) {
 
 bool glpiDatabaseTrouble(std::string_view body) {
   const auto list = errorListOf(body);
-  if (!list || !list->message.contains("MySQL query error")) return false;
-  // MariaDB's numbers for a server gone or unreachable, a lost connection, a lock wait timed
-  // out and a deadlock, as GLPI writes them after the server's words; a refusal of the data
-  // itself (a title too long: 1406) is not among them.
-  return std::ranges::any_of(
-      std::initializer_list<std::string_view>{"(2002)", "(2003)", "(2006)", "(2013)", "(1205)",
-                                              "(1213)"},
-      [&](std::string_view number) { return list->message.contains(number); });
+  if (!list) return false;
+  const std::string& message = list->message;
+  const auto saysAny = [&](std::initializer_list<std::string_view> words) {
+    return std::ranges::any_of(words, [&](std::string_view w) { return message.contains(w); });
+  };
+  // GLPI 11 names the failed query, with MariaDB's number after the server's words: a server
+  // gone or unreachable, a lost connection, a lock wait timed out, a deadlock. A refusal of the
+  // data itself (a title too long: 1406) is not among them.
+  if (message.contains("MySQL query error") &&
+      saysAny({"(2002)", "(2003)", "(2006)", "(2013)", "(1205)", "(1213)"})) {
+    return true;
+  }
+  // GLPI 10, its database gone in the middle of a write, passes on the client's words alone
+  // (ERROR_GLPI_UPDATE: "MySQL server has gone away").
+  return saysAny({"MySQL server has gone away", "Lost connection to MySQL server",
+                  "Can't connect to MySQL server", "Can't connect to local MySQL server",
+                  "Lock wait timeout exceeded", "Deadlock found when trying to get lock"});
 }
 
 std::optional<std::string> glpiErrorWords(std::string_view body) {

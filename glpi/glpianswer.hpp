@@ -24,8 +24,8 @@ bool isGlpiErrorList(std::string_view body);
 std::optional<std::string> glpiErrorCode(std::string_view body);
 
 // Whether GLPI's error list tells of its database failing under it (the server gone away or
-// unreachable, the connection lost, a lock wait timed out, a deadlock), which GLPI 11 answers
-// with a 4xx like a refusal, though the request itself was fine.
+// unreachable, the connection lost, a lock wait timed out, a deadlock), which GLPI 10 and 11
+// answer with a 4xx like a refusal, though the request itself was fine.
 bool glpiDatabaseTrouble(std::string_view body);
 
 // "CODE: message" from GLPI's error list, "CODE" when the message is null, missing, empty or no
